@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+# Idempotent; safe to run on a fresh machine or again later.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git
+  # libraries
+  libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libssl-dev libgit2-dev libarchive-dev zlib1g-dev
+  libpugixml-dev libvalijson-dev libqrencode-dev libfmt-dev libspdlog-dev
+  libcmark-dev libgtest-dev
+  # outside tools the program runs, and real peers for the tests
+  zstd qemu-utils genisoimage nginx libnginx-mod-http-dav-ext openssl
+  python3 python3-jinja2 python3-jsonschema curl hyperfine
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

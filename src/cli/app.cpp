@@ -1,0 +1,371 @@
+#include "cli/app.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <set>
+
+#include "cli/exceptions.hpp"
+#include "cli/release_check.hpp"
+#include "output/console.hpp"
+#include "output/prompt.hpp"
+#include "settings/config.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+#include "utils/yaml.hpp"
+
+namespace zandrel {
+
+const std::vector<std::string>& commands_without_config() {
+  static const std::vector<std::string> names = {"build",   "init",           "version",      "latest",
+                                                 "get-version", "bootstrap", "backup",       "backup-decrypt",
+                                                 "autocomplete", "autocomplete_help", "hello", "introduction",
+                                                 "settings", "push"};
+  return names;
+}
+
+std::string PasswordPrompt::operator()() {
+  if (!answer_) answer_ = prompt_hidden(prompt_);
+  return *answer_;
+}
+
+namespace {
+
+CommandGroup* g_root = nullptr;
+
+struct GlobalOptions {
+  Opt<std::string> config, endpoint, ecosystem_endpoint, user, login, password, access_token, refresh_token, realm,
+      context, project_id, developer_key_path, otp_code;
+  Opt<bool> verbose, silent, check_updates;
+  Opt<double> ttl, refresh_ttl;
+};
+
+GlobalOptions declare_globals(CommandGroup& root) {
+  GlobalOptions g;
+  std::string default_cfg = default_config_path();
+  g.config = root.path("--config", {.help = "Path to YAML config file", .default_value = default_cfg, .show_default = true},
+                       false, false, true);
+  g.endpoint = root.text("-e,--endpoint", {.help = "Zandrel API endpoint", .default_value = DEFAULT_ENDPOINT, .show_default = true});
+  g.ecosystem_endpoint = root.text("--ecosystem-endpoint", {.help = "Zandrel ecosystem API endpoint"});
+  g.user = root.text("-u,--user", {.help = "Client user name"});
+  g.login = root.text("-l,--login", {.help = "Client login"});
+  g.password = root.text("-p,--password", {.help = "Password for the client user"});
+  g.access_token = root.text("-a,--access-token", {.help = "access token for the client user"});
+  g.refresh_token = root.text("--refresh-token", {.help = "refresh token for the client user"});
+  g.realm = root.text("-r,--realm", {.help = "Name of the realm"});
+  g.context = root.text("-c,--context", {.help = "Name of the context"});
+  g.project_id = root.uuid("-P,--project-id", {.help = "Project ID for the client user"});
+  g.verbose = root.flag("-vvv,--verbose", {.help = "Verbose logs"});
+  g.developer_key_path = root.text("-i,--developer-key-path", {.help = "Path to developer public key"});
+  g.silent = root.flag("-s,--silent", {.help = "Do not print messages, warnings or errors"});
+  g.otp_code = root.text("--otp-code", {.help = "OTP code for two-factor authentication"});
+  g.ttl = root.number("--ttl", {.help = "Time to live for the access token"});
+  g.refresh_ttl = root.number("--refresh-ttl", {.help = "Time to live for the refresh token"});
+  g.check_updates = root.flag("--check-updates/--no-check-updates", {.help = "Check for updates", .default_value = "false"});
+  return g;
+}
+
+// Root options that take a value, for finding the command name in argv
+// before parsing.
+const std::set<std::string>& valued_root_options() {
+  static const std::set<std::string> s = {"--config", "-e", "--endpoint", "--ecosystem-endpoint", "-u", "--user",
+                                          "-l", "--login", "-p", "--password", "-a", "--access-token",
+                                          "--refresh-token", "-r", "--realm", "-c", "--context", "-P",
+                                          "--project-id", "-i", "--developer-key-path", "--otp-code", "--ttl",
+                                          "--refresh-ttl"};
+  return s;
+}
+
+// Rewrites "-vvv" among the root options and returns the index of the
+// top-level command name (or -1).
+int scan_root_args(std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return i + 1 < args.size() ? static_cast<int>(i + 1) : -1;
+    if (a == "-vvv") {
+      args[i] = "--verbose";
+      continue;
+    }
+    if (a.empty() || a[0] != '-' || a == "-") return static_cast<int>(i);
+    if (a.find('=') != std::string::npos) continue;
+    if (valued_root_options().count(a)) {
+      ++i;
+      continue;
+    }
+  }
+  return -1;
+}
+
+// Text of a configuration value for a string setting.
+std::optional<std::string> as_text(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return float_repr(v.get<double>());
+  if (v.is_number()) return v.dump();
+  return v.dump();
+}
+
+std::optional<double> as_number(const Json& v, const std::string& key) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    std::string s = trim(v.get<std::string>());
+    if (s.empty()) return std::nullopt;
+    try {
+      size_t pos;
+      double d = std::stod(s, &pos);
+      if (pos == s.size()) return d;
+    } catch (...) {
+    }
+  }
+  throw ValueError("invalid value for '" + key + "' in the configuration: " + v.dump());
+}
+
+bool as_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_null()) return false;
+  if (v.is_string()) {
+    Json r = yaml_resolve_plain(trim(v.get<std::string>()));
+    if (r.is_boolean()) return r.get<bool>();
+    if (r.is_number()) return r.get<double>() != 0;
+    return !v.get<std::string>().empty();
+  }
+  if (v.is_number()) return v.get<double>() != 0;
+  return !v.empty();
+}
+
+// The final-value rule: command line, then the specific entry (even when
+// empty), then the file's top level, then the default.
+Json final_value(bool given_on_cli, const Json& cli_value, const Json& entry, const Json& cfg, const std::string& key,
+                 const Json& fallback) {
+  if (given_on_cli) return cli_value;
+  if (entry.is_object() && entry.contains(key)) return entry[key];
+  if (cfg.is_object() && cfg.contains(key)) return cfg[key];
+  return fallback;
+}
+
+Json opt_json(const Opt<std::string>& o) {
+  auto v = o.get();
+  return v ? Json(*v) : Json(nullptr);
+}
+
+std::string deepest_path(CLI::App& app, std::vector<CLI::App*>* chain = nullptr) {
+  std::vector<std::string> names{"zandrel"};
+  CLI::App* cur = &app;
+  if (chain) chain->push_back(cur);
+  while (true) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) break;
+    cur = subs.front();
+    names.push_back(cur->get_name());
+    if (chain) chain->push_back(cur);
+  }
+  return join(names, " ");
+}
+
+Command* node_for(const std::vector<CLI::App*>& chain) {
+  Command* node = g_root;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (!node->is_group()) break;
+    node = static_cast<CommandGroup*>(node)->get_command(chain[i]->get_name());
+    if (!node) break;
+  }
+  return node;
+}
+
+[[noreturn]] void usage_error(const Command& cmd, const std::string& path, const std::string& message) {
+  std::string text = format_usage(cmd, path) + "\nTry '" + path + " --help' for help.\n\nError: " + message + "\n";
+  std::fflush(stdout);
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+// CLI11's wording turned into the program's.
+std::string usage_message(const CLI::ParseError& e) {
+  std::string msg = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    auto colon = msg.find(": ");
+    std::string rest = colon == std::string::npos ? msg : msg.substr(colon + 2);
+    auto extras = split(rest, ' ');
+    if (!extras.empty() && !extras[0].empty() && extras[0][0] == '-') return "No such option: " + extras[0];
+    return std::string("Got unexpected extra argument") + (extras.size() > 1 ? "s" : "") + " (" + rest + ")";
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+    auto pos = msg.find(" is required");
+    if (pos != std::string::npos) {
+      std::string name = msg.substr(0, pos);
+      if (!name.empty() && name[0] == '-') return "Missing option '" + name + "'.";
+      return "Missing argument '" + to_upper(name) + "'.";
+    }
+    return msg;
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&e) || dynamic_cast<const CLI::ConversionError*>(&e)) {
+    auto colon = msg.find(": ");
+    if (colon != std::string::npos) return "Invalid value for '" + msg.substr(0, colon) + "': " + msg.substr(colon + 2);
+    return msg;
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    auto colon = msg.find(':');
+    if (colon != std::string::npos) return "Option '" + msg.substr(0, colon) + "' requires an argument.";
+  }
+  return msg;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app(ROOT_HELP, "zandrel");
+  app.set_help_flag("--help", "Show this message and exit.");
+  CommandGroup root(&app, nullptr);
+  g_root = &root;
+  GlobalOptions g = declare_globals(root);
+  register_all_commands(root);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int cmd_index = scan_root_args(args);
+  std::string top_name;
+  if (cmd_index >= 0) {
+    top_name = root.resolve_alias(args[cmd_index]);
+    if (!root.get_command(top_name)) usage_error(root, "zandrel", "No such command '" + args[cmd_index] + "'.");
+    root.ensure_built(top_name);
+  }
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::vector<CLI::App*> chain;
+    std::string path = deepest_path(app, &chain);
+    Command* node = node_for(chain);
+    std::fputs(format_help(node ? *node : root, path).c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::vector<CLI::App*> chain;
+    std::string path = deepest_path(app, &chain);
+    Command* node = node_for(chain);
+    usage_error(node ? *node : root, path, usage_message(e));
+  }
+
+  std::vector<CLI::App*> chain;
+  std::string path = deepest_path(app, &chain);
+  // 1. No subcommand: the root help, nothing loaded.
+  if (chain.size() == 1) {
+    std::fputs(format_help(root, "zandrel").c_str(), stdout);
+    return 0;
+  }
+
+  // 2. Verbose diagnostics.
+  if (g.verbose.value_or(false)) log::set_verbose(true);
+
+  // 3. Configuration.
+  std::string cfg_path = g.config.value_or("");
+  bool silent = g.silent.value_or(false);
+  for (const auto& name : commands_without_config())
+    if (starts_with(top_name, name)) silent = true;
+  auto given = [&](const std::string& key) {
+    if (key == "endpoint") return g.endpoint.given();
+    if (key == "user") return g.user.given();
+    if (key == "access_token") return g.access_token.given();
+    if (key == "refresh_token") return g.refresh_token.given();
+    return false;
+  };
+  Json cfg = load_config(given, cfg_path, silent);
+
+  // 4. Realm and context.
+  Json current_realm = get_current_realm(cfg);
+  std::string realm_name = g.realm.get() ? *g.realm.get() : (current_realm.is_string() ? current_realm.get<std::string>() : "");
+  Json realm = get_realm(cfg, realm_name);
+  Json context = get_context(realm, g.context.value_or(""), realm_name);
+
+  // 5. Final values.
+  ContextObject obj;
+  AuthData& auth = obj.auth_data;
+  auth.endpoint = as_text(final_value(g.endpoint.given(), opt_json(g.endpoint), realm, cfg, "endpoint", DEFAULT_ENDPOINT)).value_or("");
+  auth.ecosystem_endpoint = as_text(final_value(g.ecosystem_endpoint.given(), opt_json(g.ecosystem_endpoint), realm, cfg, "ecosystem_endpoint", nullptr));
+  bool check_updates = as_bool(final_value(g.check_updates.given(), g.check_updates.value_or(false), realm, cfg, "check_updates", false));
+  auth.username = as_text(final_value(g.user.given(), opt_json(g.user), context, cfg, "user", nullptr));
+  auth.login = as_text(final_value(g.login.given(), opt_json(g.login), context, cfg, "login", nullptr));
+  auth.password = as_text(final_value(g.password.given(), opt_json(g.password), context, cfg, "password", nullptr));
+  auth.access_token = as_text(final_value(g.access_token.given(), opt_json(g.access_token), context, cfg, "access_token", nullptr));
+  auth.refresh_token = as_text(final_value(g.refresh_token.given(), opt_json(g.refresh_token), context, cfg, "refresh_token", nullptr));
+  obj.developer_key_path = as_text(final_value(g.developer_key_path.given(), opt_json(g.developer_key_path), Json::object(), cfg, "developer_key_path", nullptr));
+  auto ttl_cli = g.ttl.get();
+  auto rttl_cli = g.refresh_ttl.get();
+  auth.ttl = as_number(final_value(g.ttl.given(), ttl_cli ? Json(*ttl_cli) : Json(nullptr), context, cfg, "ttl", nullptr), "ttl");
+  auth.refresh_ttl = as_number(final_value(g.refresh_ttl.given(), rttl_cli ? Json(*rttl_cli) : Json(nullptr), context, cfg, "refresh_ttl", nullptr), "refresh_ttl");
+
+  // 6. Release check.
+  if (check_updates && should_check_version()) {
+    obj.need_update = !check_latest_version(false);
+    save_last_check_time();
+  }
+
+  // 7. Scope.
+  auto project = as_text(final_value(g.project_id.given(), opt_json(g.project_id), context, cfg, "project_id", nullptr));
+  if (project && !project->empty()) auth.scope = "project:" + *project;
+
+  // 8. Password prompt: a user name and no secret of any kind.
+  auto empty = [](const std::optional<std::string>& s) { return !s || s->empty(); };
+  if (!empty(auth.username) && empty(auth.password) && empty(auth.access_token) && empty(auth.refresh_token))
+    auth.password_prompt = std::make_shared<PasswordPrompt>();
+  auto otp = g.otp_code.get();
+  auth.otp_prompt = [otp]() { return otp ? *otp : prompt_text("OTP code"); };
+  if (g.realm.get()) auth.realm = *g.realm.get();
+  else if (current_realm.is_string()) auth.realm = current_realm.get<std::string>();
+
+  // 9. The context object, then the command.
+  obj.cfg_path = cfg_path;
+  obj.cfg = std::move(cfg);
+
+  Command* node = node_for(chain);
+  if (!node) throw ZandrelException("unknown command " + path);
+  if (!node->get_handler()) {
+    std::fputs(format_help(*node, path).c_str(), stdout);
+    return 0;
+  }
+  Invocation inv;
+  inv.obj_ = std::move(obj);
+  inv.command_ = node;
+  inv.path_ = split(path, ' ');
+  node->get_handler()(inv);
+  std::fflush(stdout);
+  return 0;
+}
+
+void red_line(const std::string& text) {
+  std::fflush(stderr);
+  secho(text, Color::Red);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+CommandGroup& root_group() { return *g_root; }
+
+int run_main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const CommandError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  } catch (const UsageError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 2;
+  } catch (const Abort&) {
+    std::fflush(stdout);
+    std::fputs("Aborted!\n", stderr);
+    return 1;
+  } catch (const HttpStatusError& e) {
+    red_line("Error: [" + std::to_string(e.status()) + "] " + e.body());
+  } catch (const TransportError& e) {
+    if (e.has_response()) red_line("Error: [" + std::to_string(e.status()) + "] " + e.body());
+    else red_line(std::string("Error: ") + e.what());
+  } catch (const std::exception& e) {
+    red_line(std::string("Error: ") + e.what());
+  }
+  return 1;
+}
+
+}  // namespace zandrel

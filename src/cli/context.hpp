@@ -1,0 +1,49 @@
+// The per-invocation record every command reads first.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "utils/json.hpp"
+
+namespace zandrel {
+
+// Asks for a password with hidden input the first time it is called and
+// returns the same answer on every later call.
+class PasswordPrompt {
+public:
+  explicit PasswordPrompt(std::string prompt = "Password") : prompt_(std::move(prompt)) {}
+  std::string operator()();
+  const std::string& prompt() const { return prompt_; }
+
+private:
+  std::string prompt_;
+  std::optional<std::string> answer_;
+};
+
+struct AuthData {
+  std::string endpoint;
+  std::optional<std::string> ecosystem_endpoint;
+  std::optional<std::string> username;
+  std::optional<std::string> login;
+  std::optional<std::string> password;
+  std::optional<std::string> access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> scope;
+  std::optional<double> ttl;
+  std::optional<double> refresh_ttl;
+  std::shared_ptr<PasswordPrompt> password_prompt;  // null when not needed
+  std::function<std::string()> otp_prompt;
+  std::optional<std::string> realm;
+};
+
+struct ContextObject {
+  AuthData auth_data;
+  std::string cfg_path;
+  std::optional<std::string> developer_key_path;
+  Json cfg = Json::object();
+  std::optional<bool> need_update;
+};
+
+}  // namespace zandrel

@@ -1,0 +1,8 @@
+#pragma once
+#include "cli/command.hpp"
+
+namespace zandrel {
+
+void register_dumphelp(CommandGroup& root);
+
+}  // namespace zandrel

@@ -1,0 +1,77 @@
+#include "output/console.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zandrel {
+
+bool is_terminal(std::FILE* stream) { return ::isatty(fileno(stream)) == 1; }
+
+bool color_enabled(std::FILE* stream) {
+  if (const char* nc = std::getenv("NO_COLOR"); nc && *nc) return false;
+  if (const char* fc = std::getenv("FORCE_COLOR"); fc && *fc) return true;
+  if (const char* term = std::getenv("TERM"); term && std::string_view(term) == "dumb") return false;
+  return is_terminal(stream);
+}
+
+int terminal_width(std::FILE* stream) {
+  if (const char* c = std::getenv("COLUMNS"); c && *c) {
+    int v = std::atoi(c);
+    if (v > 0) return v;
+  }
+  winsize ws{};
+  if (::ioctl(fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::string styled(std::string_view text, Color color, bool bold, std::FILE* stream) {
+  if ((color == Color::None && !bold) || !color_enabled(stream)) return std::string(text);
+  std::string code;
+  if (bold) code = "1";
+  const char* c = nullptr;
+  switch (color) {
+    case Color::Red: c = "31"; break;
+    case Color::Green: c = "32"; break;
+    case Color::Yellow: c = "33"; break;
+    case Color::Blue: c = "34"; break;
+    case Color::Magenta: c = "35"; break;
+    case Color::Cyan: c = "36"; break;
+    case Color::None: break;
+  }
+  if (c) code += code.empty() ? c : std::string(";") + c;
+  return "\x1b[" + code + "m" + std::string(text) + "\x1b[0m";
+}
+
+void echo(std::string_view text, std::FILE* stream) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  if (stream != stdout) std::fflush(stream);
+}
+
+void secho(std::string_view text, Color color, std::FILE* stream, bool bold) {
+  echo(styled(text, color, bold, stream), stream);
+}
+
+void ConsoleLogger::error(const std::string& msg) { secho(msg, Color::Red); }
+void ConsoleLogger::warning(const std::string& msg) { secho(msg, Color::Yellow); }
+void ConsoleLogger::info(const std::string& msg) { echo(msg); }
+void ConsoleLogger::important(const std::string& msg) { secho(msg, Color::Green); }
+
+namespace {
+std::shared_ptr<AbstractLogger>& current_logger() {
+  static std::shared_ptr<AbstractLogger> logger = std::make_shared<ConsoleLogger>();
+  return logger;
+}
+}  // namespace
+
+AbstractLogger& console_logger() { return *current_logger(); }
+
+std::shared_ptr<AbstractLogger> set_console_logger(std::shared_ptr<AbstractLogger> logger) {
+  auto prev = current_logger();
+  current_logger() = std::move(logger);
+  return prev;
+}
+
+}  // namespace zandrel

@@ -1,0 +1,61 @@
+// Terminal-aware printing: colours only on terminals (NO_COLOR honoured),
+// terminal width, and the process-wide console logger.
+#pragma once
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zandrel {
+
+enum class Color { None, Red, Green, Yellow, Blue, Magenta, Cyan };
+
+bool is_terminal(std::FILE* stream);
+// Colours are used when the stream is a terminal and NO_COLOR is unset, or
+// when FORCE_COLOR is set.
+bool color_enabled(std::FILE* stream);
+// Columns of the terminal behind `stream`: $COLUMNS, else the terminal's
+// size, else 80.
+int terminal_width(std::FILE* stream = stdout);
+
+std::string styled(std::string_view text, Color color, bool bold, std::FILE* stream);
+
+// Writes `text` and a line break.
+void echo(std::string_view text, std::FILE* stream = stdout);
+// Writes `text` in colour (when the stream takes colours) and a line break.
+void secho(std::string_view text, Color color, std::FILE* stream = stdout, bool bold = false);
+
+class AbstractLogger {
+public:
+  virtual ~AbstractLogger() = default;
+  virtual void error(const std::string& msg) = 0;
+  virtual void warning(const std::string& msg) = 0;
+  virtual void info(const std::string& msg) = 0;
+  virtual void important(const std::string& msg) { info(msg); }
+};
+
+// Red errors, yellow warnings, plain information and green important lines,
+// all on standard output.
+class ConsoleLogger : public AbstractLogger {
+public:
+  void error(const std::string& msg) override;
+  void warning(const std::string& msg) override;
+  void info(const std::string& msg) override;
+  void important(const std::string& msg) override;
+};
+
+class DummyLogger : public AbstractLogger {
+public:
+  void error(const std::string&) override {}
+  void warning(const std::string&) override {}
+  void info(const std::string&) override {}
+  void important(const std::string&) override {}
+};
+
+// The current console logger: a ConsoleLogger, or a DummyLogger while a
+// status line runs.
+AbstractLogger& console_logger();
+// Makes `logger` current and returns the previous one.
+std::shared_ptr<AbstractLogger> set_console_logger(std::shared_ptr<AbstractLogger> logger);
+
+}  // namespace zandrel

@@ -1,0 +1,20 @@
+// Questions to the user. On a terminal they are interactive (hidden input
+// for secrets); otherwise one line is read from standard input, so every
+// command can be scripted. End of input cancels the question (Abort).
+#pragma once
+#include <optional>
+#include <string>
+
+namespace zandrel {
+
+// "{text} [y/N]: " style question; `default_answer` unset means the user
+// must answer.
+bool confirm(const std::string& text, std::optional<bool> default_answer = false);
+
+// "{text} [{default}]: "; re-asks on an empty answer when there is no default.
+std::string prompt_text(const std::string& text, const std::optional<std::string>& default_value = std::nullopt);
+
+// "{text}: " with hidden input on terminals; re-asks on an empty answer.
+std::string prompt_hidden(const std::string& text);
+
+}  // namespace zandrel

@@ -1,0 +1,68 @@
+#include "output/status.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "output/console.hpp"
+
+namespace zandrel {
+
+struct Spinner::Impl {
+  std::string message;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+Spinner::Spinner(std::string message) : impl_(new Impl) {
+  impl_->message = std::move(message);
+  if (!is_terminal(stdout)) return;
+  impl_->thread = std::thread([impl = impl_] {
+    static const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+    size_t i = 0;
+    std::unique_lock lock(impl->mu);
+    while (!impl->stop) {
+      std::string line = "\r\x1b[2K" + styled(frames[i++ % 10], Color::Green, false, stdout) + " " + impl->message;
+      std::fputs(line.c_str(), stdout);
+      std::fflush(stdout);
+      impl->cv.wait_for(lock, std::chrono::milliseconds(80));
+    }
+    std::fputs("\r\x1b[2K", stdout);
+    std::fflush(stdout);
+  });
+}
+
+void Spinner::update(std::string message) {
+  std::lock_guard lock(impl_->mu);
+  impl_->message = std::move(message);
+}
+
+Spinner::~Spinner() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  delete impl_;
+}
+
+void status_done(const std::string& message, const std::function<void()>& work) {
+  auto previous = set_console_logger(std::make_shared<DummyLogger>());
+  {
+    struct Restore {
+      std::shared_ptr<AbstractLogger> prev;
+      ~Restore() { set_console_logger(prev); }
+    } restore{previous};
+    Spinner spinner(message);
+    work();
+  }
+  secho("✓ " + message, Color::Green);
+}
+
+}  // namespace zandrel

@@ -1,0 +1,27 @@
+// A spinner status line for long waits.
+#pragma once
+#include <functional>
+#include <string>
+
+namespace zandrel {
+
+// Runs `work` under a spinner followed by `message` (on terminals only).
+// The console logger is silenced meanwhile. On success prints a green
+// "✓ {message}" line; a failure propagates without it.
+void status_done(const std::string& message, const std::function<void()>& work);
+
+// A spinner shown while it lives (nothing when stdout is not a terminal).
+class Spinner {
+public:
+  explicit Spinner(std::string message);
+  ~Spinner();
+  void update(std::string message);
+  Spinner(const Spinner&) = delete;
+  Spinner& operator=(const Spinner&) = delete;
+
+private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace zandrel

@@ -1,0 +1,299 @@
+#include "output/table.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "utils/text.hpp"
+#include "utils/yaml.hpp"
+
+namespace zandrel {
+
+Table get_table(std::vector<std::string> titles) {
+  Table t;
+  t.titles = std::move(titles);
+  return t;
+}
+
+namespace {
+
+std::string literal(const Json& v) {
+  if (v.is_string()) return quoted_literal(v.get_ref<const std::string&>());
+  return cell_text(v);
+}
+
+}  // namespace
+
+std::string cell_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return v.dump();
+    case Json::value_t::number_float: return float_repr(v.get<double>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += literal(item);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += quoted_literal(it.key()) + ": " + literal(it.value());
+      }
+      return out + "}";
+    }
+    default: return v.dump();
+  }
+}
+
+Table fill_table(const Json& entities, const FieldsMap& fields_map, const std::optional<std::vector<std::string>>& fields) {
+  std::vector<const std::pair<std::string, FieldSource>*> columns;
+  const Json* first = (entities.is_array() && !entities.empty()) ? &entities[0] : nullptr;
+  for (const auto& col : fields_map) {
+    if (first && std::holds_alternative<std::string>(col.second)) {
+      const auto& key = std::get<std::string>(col.second);
+      if (!first->is_object() || !first->contains(key)) continue;
+    }
+    columns.push_back(&col);
+  }
+  if (fields) {
+    std::vector<const std::pair<std::string, FieldSource>*> kept;
+    for (auto* col : columns) {
+      bool wanted = false;
+      for (const auto& f : *fields) {
+        if (iequals(f, col->first)) wanted = true;
+        if (std::holds_alternative<std::string>(col->second) && iequals(f, std::get<std::string>(col->second))) wanted = true;
+      }
+      if (wanted) kept.push_back(col);
+    }
+    columns = std::move(kept);
+  }
+  Table table;
+  for (auto* col : columns) table.titles.push_back(col->first);
+  if (!entities.is_array()) return table;
+  for (const auto& entity : entities) {
+    std::vector<std::string> row;
+    for (auto* col : columns) {
+      if (std::holds_alternative<std::string>(col->second)) {
+        std::string key = to_lower(std::get<std::string>(col->second));
+        if (entity.is_object() && entity.contains(key)) row.push_back(cell_text(entity[key]));
+        else row.emplace_back();
+      } else {
+        row.push_back(std::get<FieldFn>(col->second)(entity));
+      }
+    }
+    table.add_row(std::move(row));
+  }
+  return table;
+}
+
+namespace {
+
+// Splits text into lines of at most `width` columns, breaking at blanks
+// where possible and inside words where not.
+std::vector<std::string> wrap_cell(const std::string& text, size_t width) {
+  std::vector<std::string> lines;
+  for (const auto& para : split(text, '\n')) {
+    if (display_width(para) <= width) {
+      lines.push_back(para);
+      continue;
+    }
+    std::string line;
+    size_t line_w = 0;
+    size_t i = 0;
+    while (i < para.size()) {
+      // Next word (with its trailing blanks as a separator).
+      size_t j = i;
+      while (j < para.size() && para[j] != ' ') ++j;
+      std::string word = para.substr(i, j - i);
+      size_t k = j;
+      while (k < para.size() && para[k] == ' ') ++k;
+      size_t ww = display_width(word);
+      if (line_w > 0 && line_w + 1 + ww <= width) {
+        line += " " + word;
+        line_w += 1 + ww;
+      } else if (ww <= width) {
+        if (line_w > 0) lines.push_back(line);
+        line = word;
+        line_w = ww;
+      } else {
+        if (line_w > 0) {
+          lines.push_back(line);
+          line.clear();
+          line_w = 0;
+        }
+        // Hard-break a word wider than the column.
+        for (size_t p = 0; p < word.size();) {
+          size_t q = p;
+          char32_t cp = utf8_next(word, q);
+          size_t cw = codepoint_width(cp);
+          if (line_w + cw > width && line_w > 0) {
+            lines.push_back(line);
+            line.clear();
+            line_w = 0;
+          }
+          line += word.substr(p, q - p);
+          line_w += cw;
+          p = q;
+        }
+      }
+      i = k;
+    }
+    lines.push_back(line);
+  }
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+size_t natural_width(const std::string& text) {
+  size_t w = 0;
+  for (const auto& line : split(text, '\n')) w = std::max(w, display_width(line));
+  return w;
+}
+
+std::string pad(const std::string& s, size_t width) {
+  size_t w = display_width(s);
+  return w >= width ? s : s + std::string(width - w, ' ');
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+std::string render_table(const Table& table, int width, bool bold_header) {
+  size_t n = table.titles.size();
+  if (n == 0) return "";
+  std::vector<size_t> widths(n, 0);
+  for (size_t c = 0; c < n; ++c) {
+    widths[c] = natural_width(table.titles[c]);
+    for (const auto& row : table.rows)
+      if (c < row.size()) widths[c] = std::max(widths[c], natural_width(row[c]));
+    widths[c] = std::max<size_t>(widths[c], 1);
+  }
+  // Each column costs its width plus " │ " framing; shrink the widest
+  // columns until the table fits the terminal.
+  size_t frame = 3 * n + 1;
+  size_t avail = width > static_cast<int>(frame + n) ? static_cast<size_t>(width) - frame : n;
+  while (std::accumulate(widths.begin(), widths.end(), size_t{0}) > avail) {
+    auto widest = std::max_element(widths.begin(), widths.end());
+    if (*widest <= 1) break;
+    --*widest;
+  }
+  auto border = [&](std::string_view left, std::string_view fill, std::string_view mid, std::string_view right) {
+    std::string s(left);
+    for (size_t c = 0; c < n; ++c) {
+      s += repeat(fill, widths[c] + 2);
+      s += c + 1 < n ? mid : right;
+    }
+    return s + "\n";
+  };
+  auto emit_row = [&](const std::vector<std::string>& cells, std::string_view bar, bool bold) {
+    std::vector<std::vector<std::string>> wrapped(n);
+    size_t height = 1;
+    for (size_t c = 0; c < n; ++c) {
+      wrapped[c] = wrap_cell(c < cells.size() ? cells[c] : std::string(), widths[c]);
+      height = std::max(height, wrapped[c].size());
+    }
+    std::string s;
+    for (size_t line = 0; line < height; ++line) {
+      s += bar;
+      for (size_t c = 0; c < n; ++c) {
+        std::string text = line < wrapped[c].size() ? wrapped[c][line] : std::string();
+        std::string padded = pad(text, widths[c]);
+        if (bold && !text.empty()) padded = "\x1b[1m" + padded + "\x1b[0m";
+        s += " " + padded + " ";
+        s += bar;
+      }
+      s += "\n";
+    }
+    return s;
+  };
+  std::string out = border("┏", "━", "┳", "┓");
+  out += emit_row(table.titles, "┃", bold_header);
+  if (table.rows.empty()) {
+    out += border("┗", "━", "┻", "┛");
+    return out;
+  }
+  out += border("┡", "━", "╇", "┩");
+  for (const auto& row : table.rows) out += emit_row(row, "│", false);
+  out += border("└", "─", "┴", "┘");
+  return out;
+}
+
+std::string table_to_html(const Table& table, int width) {
+  std::string text = render_table(table, width, false);
+  std::string esc;
+  for (char c : text) {
+    switch (c) {
+      case '&': esc += "&amp;"; break;
+      case '<': esc += "&lt;"; break;
+      case '>': esc += "&gt;"; break;
+      case '"': esc += "&quot;"; break;
+      default: esc += c;
+    }
+  }
+  return "<!DOCTYPE html>\n"
+         "<html>\n"
+         "<head>\n"
+         "<meta charset=\"UTF-8\">\n"
+         "<style>\n"
+         "body { color: #000000; background-color: #ffffff; }\n"
+         "</style>\n"
+         "</head>\n"
+         "<body>\n"
+         "    <pre style=\"font-family:Menlo,'DejaVu Sans Mono',consolas,'Courier New',monospace\"><code "
+         "style=\"font-family:inherit\">" +
+         esc +
+         "</code></pre>\n"
+         "</body>\n"
+         "</html>\n";
+}
+
+Json table_to_records(const Table& table) {
+  Json arr = Json::array();
+  for (const auto& row : table.rows) {
+    Json obj = Json::object();
+    for (size_t c = 0; c < table.titles.size(); ++c) obj[to_lower(table.titles[c])] = c < row.size() ? row[c] : std::string();
+    arr.push_back(std::move(obj));
+  }
+  return arr;
+}
+
+void print_table(const Table& table, const std::string& output, const std::optional<std::string>& msg, Color fg) {
+  std::string fmt = to_lower(output);
+  std::string text;
+  if (fmt == "json") {
+    text = table_to_records(table).dump(2) + "\n";
+  } else if (fmt == "yaml") {
+    text = yaml_dump(table_to_records(table));
+  } else if (fmt == "html") {
+    text = table_to_html(table, terminal_width(stdout));
+  } else {
+    if ((fmt == "table" || fmt == "text") && msg) secho(*msg, fg);
+    text = render_table(table, terminal_width(stdout), color_enabled(stdout));
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void show_data(const Json& data, const std::string& output) {
+  Table table = get_table({SHOW_FIELDS.first, SHOW_FIELDS.second});
+  if (data.is_object())
+    for (auto it = data.begin(); it != data.end(); ++it) table.add_row({it.key(), cell_text(it.value())});
+  print_table(table, output);
+}
+
+}  // namespace zandrel

@@ -1,0 +1,54 @@
+// Tables of platform records and their four output formats.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "output/console.hpp"
+#include "utils/json.hpp"
+
+namespace zandrel {
+
+inline const std::vector<std::string> TABLE_FORMATS = {"json", "html", "table", "yaml"};
+inline const std::string DEFAULT_TABLE_FORMAT = "table";
+inline const std::pair<std::string, std::string> SHOW_FIELDS = {"Field", "Value"};
+
+// A column's source: a key of the record, or a function of the record.
+using FieldFn = std::function<std::string(const Json&)>;
+using FieldSource = std::variant<std::string, FieldFn>;
+using FieldsMap = std::vector<std::pair<std::string, FieldSource>>;
+
+struct Table {
+  std::vector<std::string> titles;
+  std::vector<std::vector<std::string>> rows;
+  void add_row(std::vector<std::string> row) { rows.push_back(std::move(row)); }
+};
+
+Table get_table(std::vector<std::string> titles);
+
+// The text of a value in a cell: strings unchanged, null "None", booleans
+// "True"/"False", floats in shortest round-trip form, lists and maps in their
+// bracketed literal form.
+std::string cell_text(const Json& value);
+
+// Builds the table for a list of records; `fields` narrows the columns.
+Table fill_table(const Json& entities, const FieldsMap& fields_map,
+                 const std::optional<std::vector<std::string>>& fields = std::nullopt);
+
+// Prints in "table" (or "text"), "json", "yaml" or "html"; `msg` is a heading
+// printed before a terminal table, in colour `fg`.
+void print_table(const Table& table, const std::string& output = DEFAULT_TABLE_FORMAT,
+                 const std::optional<std::string>& msg = std::nullopt, Color fg = Color::None);
+
+// One record as a Field/Value table.
+void show_data(const Json& data, const std::string& output = DEFAULT_TABLE_FORMAT);
+
+// The pieces print_table is made of, for callers that need the text.
+std::string render_table(const Table& table, int width, bool bold_header);
+std::string table_to_html(const Table& table, int width);
+Json table_to_records(const Table& table);
+
+}  // namespace zandrel

@@ -1,0 +1,85 @@
+#include "settings/config.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "cli/exceptions.hpp"
+#include "output/console.hpp"
+#include "settings/service_addresses.hpp"
+#include "utils/fs.hpp"
+#include "utils/yaml.hpp"
+
+namespace zandrel {
+
+std::string config_dir() { return (home_dir() / ".zandrel").string(); }
+std::string default_config_path() { return (home_dir() / ".zandrel" / "zandrelctl.yaml").string(); }
+
+Json load_config(const OptionGiven& given, const std::string& cfg_path, bool silent) {
+  std::error_code ec;
+  if (!cfg_path.empty() && fs::exists(cfg_path, ec)) {
+    try {
+      Json cfg = yaml_load(read_text_file(cfg_path));
+      if (cfg.is_null()) return Json::object();
+      if (!cfg.is_object())
+        throw ValueError(std::string("the file must hold a mapping, not ") + (cfg.is_array() ? "a list" : "a single value"));
+      return cfg;
+    } catch (const std::exception& e) {
+      throw CommandError(std::string("Error reading settings: ") + e.what());
+    }
+  }
+  bool quiet = silent || (given && given("endpoint") &&
+                          (given("user") || (given("access_token") && given("refresh_token"))));
+  if (!quiet) echo("You don't have a configuration file " + cfg_path + ". Please, read the docs " + config_docs_url());
+  return Json::object();
+}
+
+void save_config(const Json& cfg, const std::string& path) {
+  try {
+    atomic_write_file(path, yaml_dump(cfg, {.sort_keys = true}), fs::perms::owner_read | fs::perms::owner_write);
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("Error writing settings: ") + e.what());
+  }
+}
+
+Json get_current_realm(const Json& cfg) {
+  if (cfg.is_object() && cfg.contains("current-realm")) return cfg["current-realm"];
+  return nullptr;
+}
+
+Json get_realm(const Json& cfg, const std::string& name) {
+  std::string realm = name;
+  if (realm.empty()) {
+    Json cur = get_current_realm(cfg);
+    if (!cur.is_string() || cur.get<std::string>().empty()) return Json::object();
+    realm = cur.get<std::string>();
+  }
+  if (!cfg.is_object() || !cfg.contains("realms") || !cfg["realms"].is_object()) return Json::object();
+  const Json& realms = cfg["realms"];
+  if (!realms.contains(realm) || !realms[realm].is_object()) return Json::object();
+  return realms[realm];
+}
+
+Json get_context(const Json& realm, const std::string& context, const std::string& realm_name) {
+  if (!realm.is_object() || !realm.contains("contexts") || !realm["contexts"].is_object() || realm["contexts"].empty())
+    return Json::object();
+  std::string name = context;
+  if (name.empty()) {
+    const Json cur = realm.value("current-context", Json(nullptr));
+    if (!cur.is_string() || cur.get<std::string>().empty()) throw CommandError("No current context");
+    name = cur.get<std::string>();
+  }
+  const Json& contexts = realm["contexts"];
+  if (!contexts.contains(name)) throw CommandError("context '" + name + "' not found for realm '" + realm_name + "'");
+  const Json& entry = contexts[name];
+  return entry.is_object() ? entry : Json::object();
+}
+
+Json get_repo(const Json& cfg, const std::string& name) {
+  if (!cfg.is_object() || !cfg.contains("repositories") || !cfg["repositories"].is_object()) return Json::object();
+  const Json& repos = cfg["repositories"];
+  if (!repos.contains(name) || !repos[name].is_object()) return Json::object();
+  return repos[name];
+}
+
+}  // namespace zandrel

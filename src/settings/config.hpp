@@ -1,0 +1,33 @@
+// The configuration file: realms, contexts, repositories and top-level
+// fallbacks for the global options.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "utils/json.hpp"
+
+namespace zandrel {
+
+// ~/.zandrel, ~/.zandrel/zandrelctl.yaml (home expanded at call time).
+std::string config_dir();
+std::string default_config_path();
+
+// Tells whether the invocation gave the named global option on the command
+// line (not from a default or the file). Used to silence the notice.
+using OptionGiven = std::function<bool(const std::string& option)>;
+
+// Loads the configuration mapping. A missing file (or an empty path) gives
+// an empty mapping and the missing-file notice unless silenced. Failures
+// raise CommandError "Error reading settings: {e}".
+Json load_config(const OptionGiven& given, const std::string& cfg_path, bool silent = false);
+
+// Writes the mapping atomically with mode 0600, keys sorted, block style.
+// Failures raise CommandError "Error writing settings: {e}".
+void save_config(const Json& cfg, const std::string& path = default_config_path());
+
+Json get_current_realm(const Json& cfg);
+Json get_realm(const Json& cfg, const std::string& name);
+Json get_context(const Json& realm, const std::string& context, const std::string& realm_name);
+Json get_repo(const Json& cfg, const std::string& name);
+
+}  // namespace zandrel

@@ -1,0 +1,16 @@
+// Addresses of public services the program talks to. Each is a setting
+// with a default, overridable by an environment variable.
+#pragma once
+#include <string>
+
+namespace zandrel {
+
+// Release listing of the program's own repository ($ZANDREL_RELEASES_URL).
+std::string releases_url();
+// The public element repository server, which also serves the installation
+// script ($ZANDREL_REPO_BASE_URL).
+std::string repo_base_url();
+// Documentation page on the configuration file ($ZANDREL_CONFIG_DOCS_URL).
+std::string config_docs_url();
+
+}  // namespace zandrel

@@ -1,0 +1,25 @@
+// File helpers: whole-file reads and crash-safe replacement of files.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zandrel {
+
+namespace fs = std::filesystem;
+
+// "~" and "~/..." expanded to $HOME.
+std::string expand_user(const std::string& path);
+fs::path home_dir();
+
+// Reads a whole file; throws FileNotFoundError / ValueError with the
+// system's reason.
+std::string read_text_file(const fs::path& path);
+
+// Writes `content` to a unique "*.tmp" file in the target's directory
+// (created when missing), syncs it, renames it over `path` and sets `mode`.
+// On failure the temporary file is removed, the old file stays as it was,
+// and std::system_error is thrown.
+void atomic_write_file(const fs::path& path, std::string_view content, fs::perms mode);
+
+}  // namespace zandrel

@@ -1,0 +1,233 @@
+#include "utils/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/exceptions.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+extern char** environ;
+
+namespace zandrel {
+
+namespace {
+
+struct Spawned {
+  pid_t pid = -1;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+};
+
+// Starts argv[0] (looked up on PATH). stdin is piped only when `pipe_in`.
+// Failing to start (not found, not executable) throws FileNotFoundError /
+// ValueError, as the caller would see from the system.
+Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::map<std::string, std::string>>& env, bool pipe_in) {
+  int out[2], err[2], in[2] = {-1, -1}, status_pipe[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(status_pipe, O_CLOEXEC) || (pipe_in && pipe2(in, O_CLOEXEC)))
+    throw ValueError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  std::vector<std::string> envs;
+  std::vector<char*> envp;
+  if (env) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : *env) merged[k] = v;
+    for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) throw ValueError(std::string("cannot start a process: ") + std::strerror(errno));
+  if (pid == 0) {
+    if (pipe_in) dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    if (env) environ = envp.data();
+    execvp(av[0], av.data());
+    int e = errno;
+    (void)!write(status_pipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(status_pipe[1]);
+  if (pipe_in) close(in[0]);
+  int child_errno = 0;
+  ssize_t n;
+  do n = read(status_pipe[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  close(status_pipe[0]);
+  if (n == sizeof child_errno) {
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    close(err[0]);
+    if (pipe_in) close(in[1]);
+    std::string msg = "[Errno " + std::to_string(child_errno) + "] " + std::strerror(child_errno) + ": '" + argv[0] + "'";
+    if (child_errno == ENOENT) throw FileNotFoundError(msg);
+    throw ValueError(msg);
+  }
+  return {pid, pipe_in ? in[1] : -1, out[0], err[0]};
+}
+
+// Feeds `input` and collects both outputs until the child closes them.
+void communicate(int in_fd, int out_fd, int err_fd, const std::string& input, std::string& out, std::string& err) {
+  size_t written = 0;
+  if (in_fd >= 0) {
+    if (input.empty()) {
+      close(in_fd);
+      in_fd = -1;
+    } else {
+      fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+  }
+  bool out_open = out_fd >= 0, err_open = err_fd >= 0;
+  // A child that exits while we still write must not kill us.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  while (out_open || err_open || in_fd >= 0) {
+    pollfd fds[3];
+    int nfds = 0;
+    if (out_open) fds[nfds++] = {out_fd, POLLIN, 0};
+    if (err_open) fds[nfds++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[nfds++] = {in_fd, POLLOUT, 0};
+    if (poll(fds, nfds, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < nfds; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        if (fds[i].fd == out_fd) out_open = false;
+        else err_open = false;
+      } else {
+        (fds[i].fd == out_fd ? out : err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+}
+
+int wait_status(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return -WTERMSIG(st);
+  return -1;
+}
+
+}  // namespace
+
+ShellCommandResult::ShellCommandResult(std::string command, int pid, int out_fd, int err_fd)
+    : command_(std::move(command)), pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+
+ShellCommandResult::~ShellCommandResult() {
+  if (!exit_code_ && pid_ > 0) {
+    // Reap the child so that it does not linger; its output is dropped.
+    close(out_fd_);
+    close(err_fd_);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void ShellCommandResult::wait() {
+  if (exit_code_) return;
+  communicate(-1, out_fd_, err_fd_, {}, out_, err_);
+  exit_code_ = wait_status(pid_);
+}
+
+int ShellCommandResult::exit_code() {
+  wait();
+  return *exit_code_;
+}
+
+const std::string& ShellCommandResult::output() {
+  wait();
+  return out_;
+}
+
+const std::string& ShellCommandResult::stderr_text() {
+  wait();
+  return err_;
+}
+
+std::string ShellCommandResult::str() const {
+  return "ShellCommandResult(command=" + command_ + ", exit_code=" + (exit_code_ ? std::to_string(*exit_code_) : "None") + ")";
+}
+
+ShellCommandResult& ShellCommandResult::raise_on_result() {
+  if (exit_code() != 0) throw RunException("Error has occurred during shell command execution: " + stderr_text() + ".");
+  return *this;
+}
+
+std::unique_ptr<ShellCommandResult> runsh(const std::string& command, bool sudo) {
+  std::string line = sudo ? "sudo " + command : command;
+  log::info("Executing [ " + line + " ]...");
+  // stdin stays the program's own, as a shell started by hand would have it.
+  Spawned s = spawn({"/bin/sh", "-c", line}, std::nullopt, false);
+  return std::make_unique<ShellCommandResult>(line, s.pid, s.out_fd, s.err_fd);
+}
+
+std::string format_argv(const std::vector<std::string>& argv) {
+  std::vector<std::string> quoted;
+  for (const auto& a : argv) quoted.push_back(quoted_literal(a));
+  return "[" + join(quoted, ", ") + "]";
+}
+
+CommandOutput run_command(const CommandLine& cmd, bool check, const std::optional<std::map<std::string, std::string>>& env,
+                          bool sudo, const std::optional<std::string>& run_input) {
+  std::vector<std::string> argv;
+  std::string shown;
+  if (std::holds_alternative<std::string>(cmd)) {
+    argv = {std::get<std::string>(cmd)};
+    shown = std::get<std::string>(cmd);
+  } else {
+    argv = std::get<std::vector<std::string>>(cmd);
+    shown = format_argv(argv);
+  }
+  if (sudo) {
+    argv.insert(argv.begin(), "sudo");
+    shown = std::holds_alternative<std::string>(cmd) ? format_argv(argv) : format_argv(argv);
+  }
+  if (argv.empty()) throw ValueError("empty command");
+  log::info("Executing [ " + join(argv, " ") + " ]...");
+  Spawned s = spawn(argv, env, run_input.has_value());
+  CommandOutput result;
+  communicate(s.in_fd, s.out_fd, s.err_fd, run_input.value_or(""), result.out, result.err);
+  result.exit_code = wait_status(s.pid);
+  if (check && result.exit_code != 0) throw RunException("Command failed: " + shown + "\nError: " + result.err);
+  return result;
+}
+
+}  // namespace zandrel

@@ -1,0 +1,63 @@
+// Child processes: shell command lines (runsh) and direct program runs
+// (run_command), with their output captured.
+#pragma once
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zandrel {
+
+// Handle of a command line started through the shell. Reading exit_code,
+// ok, output or stderr waits for the process and collects all its output
+// once; later reads return the collected texts.
+class ShellCommandResult {
+public:
+  ShellCommandResult(std::string command, int pid, int out_fd, int err_fd);
+  ~ShellCommandResult();
+  ShellCommandResult(const ShellCommandResult&) = delete;
+  ShellCommandResult& operator=(const ShellCommandResult&) = delete;
+
+  const std::string& command() const { return command_; }
+  int exit_code();
+  bool ok() { return exit_code() == 0; }
+  const std::string& output();
+  const std::string& stderr_text();
+  // "ShellCommandResult(command=..., exit_code=...)", exit_code None until waited.
+  std::string str() const;
+  // Itself when the exit status is 0; otherwise throws RunException.
+  ShellCommandResult& raise_on_result();
+
+private:
+  void wait();
+  std::string command_;
+  int pid_;
+  int out_fd_, err_fd_;
+  std::optional<int> exit_code_;
+  std::string out_, err_;
+};
+
+std::unique_ptr<ShellCommandResult> runsh(const std::string& command, bool sudo = false);
+
+struct CommandOutput {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// A program and its arguments, or one text command.
+using CommandLine = std::variant<std::vector<std::string>, std::string>;
+
+// Runs the program directly (no shell) and waits for it. `env` is laid over
+// the program's own environment. With `check`, a non-zero exit status
+// raises RunException "Command failed: {cmd}\nError: {stderr}".
+CommandOutput run_command(const CommandLine& cmd, bool check = true,
+                          const std::optional<std::map<std::string, std::string>>& env = std::nullopt,
+                          bool sudo = false, const std::optional<std::string>& run_input = std::nullopt);
+
+// The argument list as a bracketed list of single-quoted arguments.
+std::string format_argv(const std::vector<std::string>& argv);
+
+}  // namespace zandrel

@@ -1,0 +1,58 @@
+// Helpers shared by every test executable: temporary folders, files, and
+// running the real `zandrel` binary (or any program) with captured output.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// A fresh directory removed (recursively) when the object goes away.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& content);
+std::string read_file(const fs::path& p);
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;   // laid over a minimal environment
+  std::vector<std::string> unset_env;       // removed from the environment
+  std::optional<std::string> input;         // fed to standard input (else /dev/null)
+  fs::path cwd;                             // empty: inherit
+  int timeout_seconds = 60;
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments.
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Runs the built zandrel binary with HOME set to `home`.
+RunResult run_zandrel(const fs::path& home, const std::vector<std::string>& args, RunOptions opts = {});
+
+fs::path zandrel_binary();
+fs::path source_dir();
+fs::path build_dir();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+}  // namespace testing_support
