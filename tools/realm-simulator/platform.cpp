@@ -1,0 +1,41 @@
+// The platform's other services. Until a family needs special behaviour its
+// collections are plain record stores; give a row hooks or actions to change that.
+#include "sim.hpp"
+
+namespace realm_sim {
+
+void register_platform(Sim& sim) {
+  static const char* const kPlain[] = {
+      // element manager
+      "/v1/em/manifests/", "/v1/em/elements/", "/v1/em/services/", "/v1/em/resources/", "/v1/em/imports/",
+      "/v1/em/exports/",
+      // repositories
+      "/v1/repo/repositories/", "/v1/repo/elements/",
+      // value store
+      "/v1/vs/profiles/", "/v1/vs/values/", "/v1/vs/variables/",
+      // quotas
+      "/v1/quota/limits/",
+      // secrets
+      "/v1/secret/certificates/", "/v1/secret/passwords/", "/v1/secret/ssh_keys/", "/v1/secret/rsa_keys/",
+      // compute
+      "/v1/compute/nodes/", "/v1/compute/hypervisors/", "/v1/compute/sets/",
+      // configurations and security rules
+      "/v1/config/configs/", "/v1/security/rules/",
+      // DNS
+      "/v1/dns/domains/", "/v1/dns/domains/{domain_uuid}/records/",
+      // universal agents
+      "/v1/ua/agents/", "/v1/ua/resources/", "/v1/ua/target_resources/",
+      // networks
+      "/v1/network/lb/", "/v1/network/lb/{lb_uuid}/backend_pools/", "/v1/network/lb/{lb_uuid}/vhosts/",
+      "/v1/network/lb/{lb_uuid}/vhosts/{vhost_uuid}/routes/", "/v1/network/border/",
+  };
+  for (const char* path : kPlain) {
+    CollectionSpec s;
+    s.path = path;
+    // The catalog holds one entry per version of an element.
+    s.unique_name = s.path != "/v1/repo/elements/";
+    sim.add_collection(s);
+  }
+}
+
+}  // namespace realm_sim
