@@ -46,13 +46,13 @@ void error(std::string_view msg) { emit(spdlog::level::err, msg); }
 
 std::string mask_secrets(std::string_view text) {
   static const char* keys = "password|passwd|access_token|refresh_token|token|id_token|secret|client_secret|otp|otp_code|private_key|api_key";
-  static const std::regex header(R"(((?:authorization|proxy-authorization|x-otp|cookie|x-auth-token)\s*:\s*)(?:(basic|bearer)\s+)?[^\r\n]*)",
+  static const std::regex header(R"(((?:authorization|proxy-authorization|x-otp|cookie|x-auth-token)\s*:\s*)((?:basic|bearer)\s+)?[^\r\n,}]*)",
                                  std::regex::icase);
   static const std::regex json_pair(std::string(R"((["'](?:)") + keys + R"()["']\s*:\s*)(["'])(?:\\.|(?!\2).)*\2)",
                                     std::regex::icase);
   static const std::regex form_pair(std::string(R"((^|[?&\s,;(])()") + keys + R"()=[^&\s,;)]*)", std::regex::icase);
   std::string s(text);
-  s = std::regex_replace(s, header, "$1$2 ***");
+  s = std::regex_replace(s, header, "$1$2***");
   s = std::regex_replace(s, json_pair, "$1$2***$2");
   s = std::regex_replace(s, form_pair, "$1$2=***");
   return s;

@@ -1,0 +1,85 @@
+// Child processes, the status line and log masking.
+#include <gtest/gtest.h>
+
+#include "cli/exceptions.hpp"
+#include "output/console.hpp"
+#include "output/status.hpp"
+#include "utils/log.hpp"
+#include "utils/process.hpp"
+
+using namespace zandrel;
+
+TEST(Runsh, LazyHandleCollectsOutputOnce) {
+  auto r = runsh("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(r->str(), "ShellCommandResult(command=echo out; echo err >&2; exit 3, exit_code=None)");
+  EXPECT_EQ(r->exit_code(), 3);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->output(), "out\n");
+  EXPECT_EQ(r->stderr_text(), "err\n");
+  EXPECT_EQ(r->str(), "ShellCommandResult(command=echo out; echo err >&2; exit 3, exit_code=3)");
+  try {
+    r->raise_on_result();
+    FAIL();
+  } catch (const RunException& e) {
+    EXPECT_STREQ(e.what(), "Error has occurred during shell command execution: err\n.");
+  }
+  auto ok = runsh("true");
+  EXPECT_EQ(&ok->raise_on_result(), ok.get());
+  EXPECT_EQ(runsh("ls", true)->command(), "sudo ls");
+}
+
+TEST(Runsh, LargeOutputDoesNotDeadlock) {
+  auto r = runsh("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2");
+  EXPECT_EQ(r->output().size(), 300000u);
+  EXPECT_EQ(r->stderr_text().size(), 300000u);
+}
+
+TEST(RunCommand, CapturesEnvInputAndFailures) {
+  auto r = run_command(std::vector<std::string>{"sh", "-c", "printf '%s' \"$ZX\"; cat"}, true,
+                       std::map<std::string, std::string>{{"ZX", "from-env "}}, false, std::string("from-input"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "from-env from-input");
+  try {
+    run_command(std::vector<std::string>{"sh", "-c", "echo bad >&2; exit 2"});
+    FAIL();
+  } catch (const RunException& e) {
+    EXPECT_STREQ(e.what(), "Command failed: ['sh', '-c', 'echo bad >&2; exit 2']\nError: bad\n");
+  }
+  auto unchecked = run_command(std::vector<std::string>{"false"}, false);
+  EXPECT_EQ(unchecked.exit_code, 1);
+  EXPECT_THROW(run_command(std::vector<std::string>{"no-such-program-zx"}), FileNotFoundError);
+  try {
+    run_command(std::string("false"));
+    FAIL();
+  } catch (const RunException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Command failed: false\n", 0), 0u);
+  }
+}
+
+TEST(StatusDone, SilencesTheConsoleLoggerAndRestoresItOnFailure) {
+  AbstractLogger* before = &console_logger();
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(status_done("Working", [&] {
+                 EXPECT_NE(&console_logger(), before);
+                 console_logger().info("hidden");
+                 throw ValueError("boom");
+               }),
+               ValueError);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(&console_logger(), before);
+  testing::internal::CaptureStdout();
+  status_done("Done it", [] {});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "✓ Done it\n");
+}
+
+TEST(Log, SecretsAreMasked) {
+  struct Case { const char* in; const char* want; } cases[] = {
+      {"Authorization: Bearer abc.def", "Authorization: Bearer ***"},
+      {R"(body: {"username": "bob", "password": "s3cr\"et"})", R"(body: {"username": "bob", "password": "***"})"},
+      {"grant_type=password&username=bob&password=hunter2&scope=x", "grant_type=password&username=bob&password=***&scope=x"},
+      {R"({"access_token": "a1", "refresh_token": "r1"})", R"({"access_token": "***", "refresh_token": "***"})"},
+      {"X-OTP: 123456", "X-OTP: ***"},
+      {"nothing secret here", "nothing secret here"},
+  };
+  for (auto& c : cases) EXPECT_EQ(log::mask_secrets(c.in), c.want);
+}

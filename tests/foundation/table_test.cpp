@@ -1,0 +1,95 @@
+// Building and rendering tables.
+#include <gtest/gtest.h>
+
+#include "output/table.hpp"
+#include "utils/text.hpp"
+
+using namespace zandrel;
+
+namespace {
+
+FieldsMap users_fields() {
+  return {
+      {"UUID", std::string("uuid")},
+      {"Username", std::string("username")},
+      {"First Name", FieldFn([](const Json& u) { return u.value("first_name", std::string()); })},
+      {"Email", std::string("email")},
+      {"Otp Enabled", std::string("otp_enabled")},
+  };
+}
+
+Json users() {
+  return Json::parse(R"([{"uuid": "u1", "username": "alice", "first_name": "Alice", "otp_enabled": true, "age": 5}])");
+}
+
+}  // namespace
+
+TEST(FillTable, DropsKeyColumnsTheFirstRecordLacksButKeepsFunctions) {
+  Table t = fill_table(users(), users_fields());
+  EXPECT_EQ(t.titles, (std::vector<std::string>{"UUID", "Username", "First Name", "Otp Enabled"}));
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"u1", "alice", "Alice", "True"}));
+}
+
+TEST(FillTable, RequestedFieldsMatchTitlesOrKeysIgnoringCaseInMapOrder) {
+  struct Case { std::vector<std::string> fields; std::vector<std::string> want; } cases[] = {
+      {{"username"}, {"Username"}},
+      {{"USERNAME"}, {"Username"}},
+      {{"first name", "uuid"}, {"UUID", "First Name"}},
+      {{"otp_enabled"}, {"Otp Enabled"}},
+      {{"nothing"}, {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(fill_table(users(), users_fields(), c.fields).titles, c.want);
+}
+
+TEST(FillTable, EmptyListKeepsAllTitles) {
+  Table t = fill_table(Json::array(), users_fields());
+  EXPECT_EQ(t.titles.size(), 5u);
+  EXPECT_TRUE(t.rows.empty());
+}
+
+TEST(Records, JsonKeysAreLowerCasedTitlesAndValuesStrings) {
+  Table t = fill_table(users(), users_fields());
+  Json records = table_to_records(t);
+  EXPECT_EQ(records.dump(), R"([{"uuid":"u1","username":"alice","first name":"Alice","otp enabled":"True"}])");
+}
+
+TEST(RenderTable, BoxDrawnAndFitsTheWidth) {
+  Table t = get_table({"Name", "Description"});
+  t.add_row({"short", std::string(200, 'x')});
+  t.add_row({"日本語", "wide characters count twice"});
+  std::string out = render_table(t, 60, false);
+  for (const auto& line : split(out, '\n')) {
+    if (line.empty()) continue;
+    EXPECT_LE(display_width(line), 60u) << line;
+  }
+  EXPECT_EQ(out.rfind("┏", 0), 0u);
+  EXPECT_NE(out.find("┃ Name"), std::string::npos);
+  EXPECT_NE(out.find("│ 日本語 "), std::string::npos);
+  // All lines of the table are equally wide.
+  size_t w = 0;
+  for (const auto& line : split(out, '\n')) {
+    if (line.empty()) continue;
+    if (!w) w = display_width(line);
+    EXPECT_EQ(display_width(line), w) << line;
+  }
+}
+
+TEST(RenderTable, NoColumnsPrintsNothing) { EXPECT_EQ(render_table(get_table({}), 80, false), ""); }
+
+TEST(ShowData, ListOfMapsInLiteralForm) {
+  Json obj = Json::parse(R"({"name": "n", "ports": [{"p": 1}]})");
+  Table t = get_table({"Field", "Value"});
+  for (auto it = obj.begin(); it != obj.end(); ++it) t.add_row({it.key(), cell_text(it.value())});
+  EXPECT_EQ(t.rows[1][1], "[{'p': 1}]");
+}
+
+TEST(Html, CompleteDocumentWithEscapedTable) {
+  Table t = get_table({"A<b>"});
+  t.add_row({"x & y"});
+  std::string html = table_to_html(t, 80);
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(html.find("A&lt;b&gt;"), std::string::npos);
+  EXPECT_NE(html.find("x &amp; y"), std::string::npos);
+  EXPECT_NE(html.find("</html>"), std::string::npos);
+}
