@@ -186,6 +186,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   httplib::Server svr;
+  // Headers and body go out in separate writes; without this, Nagle and
+  // delayed ACKs hold every keep-alive answer back by tens of milliseconds.
+  svr.set_tcp_nodelay(true);
+  svr.set_keep_alive_max_count(1000);
   auto handler = [&](const httplib::Request& req, httplib::Response& res) {
     Call call;
     call.method = req.method;
