@@ -10,6 +10,7 @@
 #include "output/console.hpp"
 #include "output/prompt.hpp"
 #include "settings/config.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
@@ -343,6 +344,7 @@ void red_line(const std::string& text) {
 CommandGroup& root_group() { return *g_root; }
 
 int run_main(int argc, char** argv) {
+  install_interrupt_handler();
   try {
     return run(argc, argv);
   } catch (const CommandError& e) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/exceptions.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel {
@@ -26,6 +27,7 @@ std::string read_line(bool hidden) {
   if (hidden && tty && tcgetattr(STDIN_FILENO, &old) == 0) {
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    set_terminal_to_restore(&old);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     restore = true;
   }
@@ -39,6 +41,7 @@ std::string read_line(bool hidden) {
   }
   if (restore) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    set_terminal_to_restore(nullptr);
     std::fputc('\n', stderr);
   }
   if (!got_any) {
@@ -63,20 +66,21 @@ bool confirm(const std::string& text, std::optional<bool> default_answer) {
   }
 }
 
-std::string prompt_text(const std::string& text, const std::optional<std::string>& default_value) {
+std::string prompt_text(const std::string& text, const std::optional<std::string>& default_value, bool allow_empty) {
   while (true) {
     show(default_value ? text + " [" + *default_value + "]: " : text + ": ");
     std::string answer = read_line(false);
     if (!answer.empty()) return answer;
     if (default_value) return *default_value;
+    if (allow_empty) return answer;
   }
 }
 
-std::string prompt_hidden(const std::string& text) {
+std::string prompt_hidden(const std::string& text, bool allow_empty) {
   while (true) {
     show(text + ": ");
     std::string answer = read_line(true);
-    if (!answer.empty()) return answer;
+    if (!answer.empty() || allow_empty) return answer;
   }
 }
 

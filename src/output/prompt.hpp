@@ -11,10 +11,13 @@ namespace zandrel {
 // must answer.
 bool confirm(const std::string& text, std::optional<bool> default_answer = false);
 
-// "{text} [{default}]: "; re-asks on an empty answer when there is no default.
-std::string prompt_text(const std::string& text, const std::optional<std::string>& default_value = std::nullopt);
+// "{text} [{default}]: "; re-asks on an empty answer when there is no default
+// (or returns it when `allow_empty`, so the caller can explain and re-ask).
+std::string prompt_text(const std::string& text, const std::optional<std::string>& default_value = std::nullopt,
+                        bool allow_empty = false);
 
-// "{text}: " with hidden input on terminals; re-asks on an empty answer.
-std::string prompt_hidden(const std::string& text);
+// "{text}: " with hidden input on terminals; re-asks on an empty answer
+// unless `allow_empty`.
+std::string prompt_hidden(const std::string& text, bool allow_empty = false);
 
 }  // namespace zandrel
