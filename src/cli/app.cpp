@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cli/exceptions.hpp"
+#include "cli/final_value.hpp"
 #include "cli/release_check.hpp"
 #include "output/console.hpp"
 #include "output/prompt.hpp"
@@ -134,16 +135,6 @@ bool as_bool(const Json& v) {
   }
   if (v.is_number()) return v.get<double>() != 0;
   return !v.empty();
-}
-
-// The final-value rule: command line, then the specific entry (even when
-// empty), then the file's top level, then the default.
-Json final_value(bool given_on_cli, const Json& cli_value, const Json& entry, const Json& cfg, const std::string& key,
-                 const Json& fallback) {
-  if (given_on_cli) return cli_value;
-  if (entry.is_object() && entry.contains(key)) return entry[key];
-  if (cfg.is_object() && cfg.contains(key)) return cfg[key];
-  return fallback;
 }
 
 Json opt_json(const Opt<std::string>& o) {

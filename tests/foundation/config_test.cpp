@@ -134,3 +134,19 @@ TEST(Lookups, RealmContextAndRepository) {
   EXPECT_EQ(get_repo(cfg, "main")["driver"], "fs");
   EXPECT_EQ(get_repo(cfg, "other"), Json::object());
 }
+
+#include "cli/final_value.hpp"
+
+TEST(FinalValue, CommandLineThenEntryThenTopLevelThenDefault) {
+  Json cfg = Json::parse(R"({"endpoint": "top", "user": "top-user"})");
+  Json realm = Json::parse(R"({"endpoint": "realm", "user": ""})");
+  struct Case { bool given; Json cli; Json entry; Json want; } cases[] = {
+      {true, "cli", realm, "cli"},
+      {false, nullptr, realm, "realm"},
+      {false, nullptr, Json::object(), "top"},
+  };
+  for (auto& c : cases) EXPECT_EQ(final_value(c.given, c.cli, c.entry, cfg, "endpoint", "default"), c.want);
+  // An empty value in the entry still wins over the top level.
+  EXPECT_EQ(final_value(false, nullptr, realm, cfg, "user", nullptr), "");
+  EXPECT_EQ(final_value(false, nullptr, realm, Json::object(), "password", "dflt"), "dflt");
+}
