@@ -1,0 +1,23 @@
+// The engine's entry points: parsing a template and rendering it.
+#include "wizards/template/template_engine.hpp"
+
+#include "wizards/template/ast.hpp"
+
+namespace zandrel::tmpl {
+
+Template::Template(std::string_view source, std::string name)
+    : program_(std::make_unique<detail::Program>(detail::parse_program(source, std::move(name)))) {}
+
+Template::~Template() = default;
+Template::Template(Template&&) noexcept = default;
+Template& Template::operator=(Template&&) noexcept = default;
+
+std::string Template::render(const Value& variables) const { return detail::render_program(*program_, variables); }
+
+const std::string& Template::name() const { return program_->name; }
+
+std::string render_template(std::string_view source, const Value& variables, const std::string& name) {
+  return Template(source, name).render(variables);
+}
+
+}  // namespace zandrel::tmpl

@@ -1,0 +1,171 @@
+// Internals of template values: the shared containers behind Value, and
+// the operations of the template language on values (printing, truth,
+// equality, ordering, arithmetic, attribute and item access).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "wizards/template/template_engine.hpp"
+
+namespace zandrel::tmpl::detail {
+
+// A failure while evaluating; the renderer adds the template name and line.
+struct EvalError {
+  std::string message;
+  int line = 0;
+};
+[[noreturn]] void fail(std::string message);
+
+// Flags of a text value.
+constexpr std::uint8_t kSafe = 1;  // already escaped (the result of `escape`)
+// Flags of a list value: the sequence type it prints as.
+enum SeqType : std::uint8_t { kPlainList = 0, kTuple = 1, kDictKeys = 2, kDictValues = 3, kDictItems = 4 };
+
+struct StrObj {
+  std::string s;
+};
+
+struct ListObj {
+  std::vector<Value> items;
+};
+
+struct MapObj {
+  std::vector<std::pair<Value, Value>> entries;
+  // Hash index from key encoding to entry, kept once the map grows.
+  std::unordered_map<std::string, std::size_t> index;
+  bool indexed = false;
+
+  const Value* find(std::string_view text_key) const;
+  const Value* find(const Value& key) const;
+  std::size_t position(const Value& key) const;  // npos when absent
+  void set(Value key, Value v);
+  bool erase(const Value& key);
+
+private:
+  void build_index();
+};
+
+// Information carried by an undefined value, for its error message.
+struct UndefObj {
+  std::string message;
+};
+
+struct FuncObj {
+  Function fn;
+  std::string name;
+};
+
+// Objects implemented by the engine (loop contexts, namespaces, cyclers)
+// or by callers (Value::object).
+struct NativeObj {
+  virtual ~NativeObj() = default;
+  // Sets `out` and returns true when the attribute exists.
+  virtual bool getattr(std::string_view name, Value& out) const = 0;
+  virtual bool setattr(std::string_view, const Value&) { return false; }
+  virtual std::string repr() const = 0;
+  virtual std::string type_name() const { return "object"; }
+  // Called as a function; default: not callable.
+  virtual bool callable() const { return false; }
+  virtual Value call(const CallArgs&) { fail("'" + type_name() + "' object is not callable"); }
+};
+
+// Raw access to a Value's parts for the engine.
+struct Access {
+  static std::uint8_t flags(const Value& v) { return v.flags_; }
+  static void set_flags(Value& v, std::uint8_t f) { v.flags_ = f; }
+  static const std::string& str(const Value& v) { return static_cast<const StrObj*>(v.p_.get())->s; }
+  static ListObj& list(const Value& v) { return *static_cast<ListObj*>(v.p_.get()); }
+  static MapObj& map(const Value& v) { return *static_cast<MapObj*>(v.p_.get()); }
+  static FuncObj& func(const Value& v) { return *static_cast<FuncObj*>(v.p_.get()); }
+  static NativeObj& native(const Value& v) { return *static_cast<NativeObj*>(v.p_.get()); }
+  static const UndefObj* undef(const Value& v) { return static_cast<const UndefObj*>(v.p_.get()); }
+  static const void* ptr(const Value& v) { return v.p_.get(); }
+  static std::int64_t i(const Value& v) { return v.u_.i; }
+  static double f(const Value& v) { return v.u_.f; }
+  static bool b(const Value& v) { return v.u_.b; }
+
+  static Value make_list(std::vector<Value> items, std::uint8_t seq = kPlainList);
+  static Value make_native(std::shared_ptr<NativeObj> obj);
+  static Value make_undefined(std::string message);
+  static Value make_safe(std::string s);
+};
+
+using K = Value::Kind;
+
+inline bool is_str(const Value& v) { return v.kind() == K::String; }
+inline bool is_num(const Value& v) { return v.kind() == K::Int || v.kind() == K::Float || v.kind() == K::Bool; }
+inline bool is_safe(const Value& v) { return v.kind() == K::String && (Access::flags(v) & kSafe); }
+inline bool is_tuple(const Value& v) { return v.kind() == K::List && Access::flags(v) == kTuple; }
+inline const std::string& sv(const Value& v) { return Access::str(v); }
+inline std::vector<Value>& items(const Value& v) { return Access::list(v).items; }
+inline Value tuple(std::vector<Value> items) { return Access::make_list(std::move(items), kTuple); }
+
+// Printing.
+void append_str(std::string& out, const Value& v);  // as `{{ v }}` prints it
+void append_repr(std::string& out, const Value& v);
+std::string to_str(const Value& v);
+std::string type_name(const Value& v);            // "int", "str", "dict", ...
+std::string object_type_repr(const Value& v);     // "dict object", "None"
+std::string undefined_message(const Value& v);    // "'x' is undefined"
+[[noreturn]] void fail_undefined(const Value& v);
+
+// Comparison.
+bool py_eq(const Value& a, const Value& b);
+bool py_lt(const Value& a, const Value& b);  // fails on unordered types
+int py_compare(const Value& a, const Value& b, const char* op);
+bool py_same(const Value& a, const Value& b);
+bool py_in(const Value& needle, const Value& hay);
+// Key encoding for hashing (`1`, `1.0` and `True` share a key); fails on
+// unhashable values.
+std::string hash_key(const Value& v);
+
+// Arithmetic.
+Value py_add(const Value& a, const Value& b);
+Value py_sub(const Value& a, const Value& b);
+Value py_mul(const Value& a, const Value& b);
+Value py_div(const Value& a, const Value& b);
+Value py_floordiv(const Value& a, const Value& b);
+Value py_mod(const Value& a, const Value& b);
+Value py_pow(const Value& a, const Value& b);
+Value py_neg(const Value& a);
+Value py_pos(const Value& a);
+double to_double(const Value& v);  // numbers only
+
+// Iteration: the items a `for` loop visits (map keys, text characters).
+// Undefined gives nothing; other values fail as not iterable.
+void to_items(const Value& v, std::vector<Value>& out);
+std::int64_t py_len(const Value& v);
+
+// Access: `obj.name` (attribute first, then item) and `obj[key]` (item
+// first, then attribute). Missing entries give an undefined value.
+Value getattr(const Value& obj, std::string_view name);
+Value getitem(const Value& obj, const Value& key);
+// Fast path of getattr for maps: a pointer into the map, or nullptr.
+const Value* map_member(const Value& obj, std::string_view name);
+Value slice(const Value& obj, const Value& start, const Value& stop, const Value& step);
+bool is_callable(const Value& v);
+Value call_value(const Value& fn, const CallArgs& args);
+
+// Text helpers (UTF-8).
+std::u32string to_u32(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+void append_utf8(std::string& out, char32_t c);
+bool py_isspace(char32_t c);
+std::string py_lower(std::string_view s);
+std::string py_upper(std::string_view s);
+char32_t cp_lower(char32_t c);
+char32_t cp_upper(char32_t c);
+bool cp_isalpha(char32_t c);
+std::string py_strip(std::string_view s, const Value* chars, bool left, bool right);
+std::string html_escape(std::string_view s);
+std::size_t u8_len(std::string_view s);
+std::vector<std::string> py_splitlines(std::string_view s, bool keepends);
+
+// Python number formatting: `%`-style and str.format mini-language.
+std::string printf_format(const std::string& fmt, const Value& args);
+std::string str_format(const std::string& fmt, const CallArgs& args);
+
+}  // namespace zandrel::tmpl::detail
