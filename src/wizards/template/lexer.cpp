@@ -58,7 +58,11 @@ public:
   std::vector<Token> run() {
     try {
       root();
-      push(T::Eof, src_.size());
+      // The end takes the line of the last token, as the reference reports
+      // "unexpected end of template" there.
+      Token eof;
+      eof.line = toks_.empty() ? 1 : toks_.back().line;
+      toks_.push_back(std::move(eof));
     } catch (const Token& err) {
       toks_.push_back(err);
     }
