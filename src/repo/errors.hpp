@@ -1,0 +1,27 @@
+// Failures of repository drivers.
+#pragma once
+#include "cli/exceptions.hpp"
+
+namespace zandrel {
+
+class RepoAlreadyExistsError : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
+
+class RepoNotFoundError : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
+
+class ElementAlreadyExistsError : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
+
+class UnableLoadDriverError : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
+
+}  // namespace zandrel

@@ -1,0 +1,27 @@
+// Shared pieces of the repository tests: a small build output to push.
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "builder/inventory.hpp"
+#include "test_support.hpp"
+
+namespace repo_testing {
+
+namespace fs = std::filesystem;
+
+// Files of one element version laid out as a build writes them (bare
+// names in inventory.json beside category directories), returned with
+// absolute paths as the push command hands them to a driver.
+inline zandrel::ElementInventory make_build(const fs::path& out, const std::string& name, const std::string& version) {
+  using testing_support::write_file;
+  fs::path dir = out / name / version;
+  write_file(dir / "images" / (name + ".qcow2"), "qcow2 of " + name + " " + version);
+  write_file(dir / "manifests" / (name + ".yaml"), "name: " + name + "\nversion: " + version + "\n");
+  write_file(dir / "artifacts" / "dist.tar.zst", std::string("\0\x01binary", 8));
+  zandrel::ElementInventory inv(name, version, {name + ".qcow2"}, {name + ".yaml"}, {}, {}, {"dist.tar.zst"});
+  inv.save(dir);
+  return zandrel::ElementInventory::load(dir).replace_with_abspath(dir);
+}
+
+}  // namespace repo_testing
