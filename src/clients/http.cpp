@@ -1,6 +1,13 @@
 #include "clients/http.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
 
 #include "cli/exceptions.hpp"
 #include "clients/curl_api.hpp"
@@ -14,6 +21,16 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
     if (k == lname) return v;
   return std::nullopt;
+}
+
+void throw_http_status_error(long status, std::string body, std::string url) {
+  switch (status) {
+    case 400: throw HttpBadRequest(status, std::move(body), std::move(url));
+    case 401: throw HttpUnauthorized(status, std::move(body), std::move(url));
+    case 404: throw HttpNotFound(status, std::move(body), std::move(url));
+    case 409: throw HttpConflict(status, std::move(body), std::move(url));
+    default: throw HttpStatusError(status, std::move(body), std::move(url));
+  }
 }
 
 HttpSession::HttpSession() : handle_(curl_api().easy_init()) {
@@ -35,6 +52,7 @@ namespace {
 struct Transfer {
   HttpResponse* resp;
   const HttpRequest* req;
+  CURL* handle;
   bool aborted_by_callback = false;
 };
 
@@ -61,10 +79,35 @@ size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
     t->resp->headers.clear();
     return n;
   }
+  if (line == "\r\n" || line == "\n") {
+    if (t->req->on_headers) {
+      long status = 0;
+      curl_api().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      t->req->on_headers(status, t->resp->headers);
+    }
+    return n;
+  }
   auto colon = line.find(':');
   if (colon != std::string::npos) t->resp->headers.emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   return n;
 }
+
+// Debug records never show secrets: they are masked before the body is cut
+// short, so a secret cannot straddle the cut.
+std::string body_for_log(const std::string& body) {
+  constexpr size_t shown = 2000;
+  std::string masked = log::mask_secrets(std::string_view(body).substr(0, 4 * shown));
+  if (masked.size() > shown) masked = masked.substr(0, shown) + "... (" + std::to_string(body.size()) + " bytes)";
+  return masked;
+}
+
+std::string headers_for_log(const HttpHeaders& headers) {
+  std::string out;
+  for (const auto& [k, v] : headers) out += (out.empty() ? "" : ", ") + k + ": " + v;
+  return "{" + out + "}";
+}
+
+std::string seconds_text(long ms) { return float_repr(static_cast<double>(ms) / 1000.0); }
 
 }  // namespace
 
@@ -74,7 +117,7 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
   // Reset options but keep the connection cache of the handle.
   api.easy_reset(h);
   HttpResponse resp;
-  Transfer t{&resp, &req};
+  Transfer t{&resp, &req, h};
   api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
@@ -85,7 +128,13 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
   }
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   api.easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+  // A redirected POST stays a POST (as the platform's services expect).
+  api.easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // HTTPS peers are verified against the system trust store, or against
+  // the bundle named by SSL_CERT_FILE.
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) api.easy_setopt(h, CURLOPT_CAINFO, ca);
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -104,7 +153,9 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  log::debug("HTTP request: " + req.method + " " + req.url + (req.body ? " body: " + *req.body : ""));
+  if (log::verbose())
+    log::debug("HTTP request: " + req.method + " " + req.url + " headers: " + headers_for_log(req.headers) +
+               (req.body ? " body: " + body_for_log(*req.body) : ""));
   CURLcode rc = api.easy_perform(h);
   if (headers) api.slist_free_all(headers);
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -112,19 +163,216 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
   api.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) resp.effective_url = eff;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.aborted_by_callback)) {
-    std::string msg = *errbuf ? errbuf : api.easy_strerror(rc);
-    log::debug("HTTP failure: " + req.method + " " + req.url + ": " + msg);
-    if (resp.status != 0) throw TransportError(msg, resp.status, resp.body);
-    throw TransportError(msg);
+    std::string reason = *errbuf ? errbuf : api.easy_strerror(rc);
+    std::string where = req.method + " " + req.url + ": ";
+    log::debug("HTTP failure: " + where + reason);
+    switch (rc) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        throw HttpConnectError(where + reason);
+      case CURLE_OPERATION_TIMEDOUT:
+        if (resp.status == 0 && reason.find("onnect") != std::string::npos)
+          throw HttpTimeoutError(where + "connection timed out (connect timeout=" + seconds_text(req.connect_timeout_ms) + " s)");
+        throw HttpTimeoutError(where + "read timed out (read timeout=" + seconds_text(req.read_timeout_ms) + " s)");
+      case CURLE_TOO_MANY_REDIRECTS:
+        // The last response is what the user needs to see.
+        throw TransportError(where + reason, resp.status, resp.body);
+      default:
+        // A cut-off or garbled answer: whatever arrived is not worth showing.
+        throw TransportError(where + reason);
+    }
   }
-  log::debug("HTTP response: " + req.method + " " + req.url + " -> " + std::to_string(resp.status) +
-             (req.on_data ? "" : " body: " + resp.body.substr(0, 2000)));
+  if (log::verbose())
+    log::debug("HTTP response: " + req.method + " " + req.url + " -> " + std::to_string(resp.status) +
+               " headers: " + headers_for_log(resp.headers) + (req.on_data ? "" : " body: " + body_for_log(resp.body)));
   return resp;
 }
 
 HttpSession& http_session() {
   static HttpSession session;
   return session;
+}
+
+// ------------------------------------------------------------------ encoding
+
+std::string quote_plus(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> param_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return std::nullopt;
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return v.dump();
+    case Json::value_t::number_float: return float_repr(v.get<double>());
+    default: return v.dump();
+  }
+}
+
+std::string encode_params(const Json& params) {
+  std::string out;
+  if (!params.is_object()) return out;
+  auto add = [&](const std::string& key, const Json& value) {
+    auto text = param_text(value);
+    if (!text) return;
+    if (!out.empty()) out += '&';
+    out += quote_plus(key) + "=" + quote_plus(*text);
+  };
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    if (it.value().is_array())
+      for (const auto& item : it.value()) add(it.key(), item);
+    else
+      add(it.key(), it.value());
+  }
+  return out;
+}
+
+std::string url_with_params(const std::string& url, const Json& params) {
+  std::string q = encode_params(params);
+  if (q.empty()) return url;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + q;
+}
+
+// ------------------------------------------------------------------ client
+
+HttpClient::HttpClient(double connect_timeout, double read_timeout, int attempts) {
+  set_timeouts(connect_timeout, read_timeout);
+  set_attempts(attempts);
+}
+
+void HttpClient::set_timeouts(double connect_timeout, double read_timeout) {
+  connect_timeout_ms_ = static_cast<long>(connect_timeout * 1000);
+  read_timeout_ms_ = static_cast<long>(read_timeout * 1000);
+}
+
+HttpResponse HttpClient::perform_with_retries(HttpRequest& req) {
+  req.connect_timeout_ms = connect_timeout_ms_;
+  req.read_timeout_ms = read_timeout_ms_;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return http_session().perform(req);
+    } catch (const HttpConnectError&) {
+      // Nothing reached the peer, so any method may be sent again. Time-outs
+      // are not retried: they have already used up the allowed wait.
+      if (attempt >= attempts_) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 << (attempt - 1)));
+    }
+  }
+}
+
+HttpResponse HttpClient::send(const std::string& method, const std::string& url, const HttpOptions& opts) {
+  if (opts.json && opts.form) throw ValueError("data and json are mutually exclusive");
+  HttpRequest req;
+  req.method = method;
+  req.url = url_with_params(url, opts.params);
+  req.headers = opts.headers;
+  auto has_header = [&](const std::string& name) {
+    for (const auto& [k, v] : req.headers)
+      if (iequals(k, name)) return true;
+    return false;
+  };
+  if (opts.json) {
+    req.body = opts.json->dump();
+    if (!has_header("Content-Type")) req.headers.emplace_back("Content-Type", "application/json");
+  } else if (opts.form) {
+    req.body = encode_params(*opts.form);
+    if (!has_header("Content-Type")) req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  } else if (opts.data) {
+    req.body = *opts.data;
+  }
+  if (!has_header("Accept")) req.headers.emplace_back("Accept", "application/json, */*");
+  return perform_with_retries(req);
+}
+
+HttpResponse HttpClient::request(const std::string& method, const std::string& url, const HttpOptions& opts) {
+  HttpResponse resp = send(method, url, opts);
+  if (resp.status >= 400) throw_http_status_error(resp.status, std::move(resp.body), resp.effective_url.empty() ? url : resp.effective_url);
+  return resp;
+}
+
+size_t HttpClient::download(const std::string& url, const std::filesystem::path& dest, const HttpHeaders& headers,
+                            const std::function<void(size_t, size_t)>& on_progress) {
+  namespace fs = std::filesystem;
+  fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+  fs::create_directories(dir);
+  std::random_device rd;
+  fs::path tmp = dir / ("." + dest.filename().string() + "." + std::to_string(rd()) + ".part");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileNotFoundError("cannot create " + tmp.string() + ": " + std::strerror(errno));
+  struct Cleanup {
+    int& fd;
+    const fs::path& tmp;
+    bool keep = false;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(tmp.c_str());
+    }
+  } cleanup{fd, tmp};
+
+  size_t received = 0;
+  size_t total = 0;
+  long status = 0;
+  std::string error_body;  // an error page is kept (bounded) instead of written
+  std::string write_error;
+  HttpRequest req;
+  req.url = url;
+  req.headers = headers;
+  req.on_headers = [&](long st, const HttpHeaders& hs) {
+    status = st;
+    total = 0;
+    for (const auto& [k, v] : hs)
+      if (k == "content-length") total = std::strtoull(v.c_str(), nullptr, 10);
+  };
+  req.on_data = [&](const char* p, size_t n) {
+    if (status >= 400) {
+      if (error_body.size() < 65536) error_body.append(p, std::min<size_t>(n, 65536 - error_body.size()));
+      return true;
+    }
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        write_error = std::strerror(errno);
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+      received += static_cast<size_t>(w);
+    }
+    if (on_progress) on_progress(received, total);
+    return true;
+  };
+  HttpResponse resp = perform_with_retries(req);
+  if (!write_error.empty()) throw TransportError("cannot write " + tmp.string() + ": " + write_error);
+  if (resp.status >= 400) throw_http_status_error(resp.status, error_body, url);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    fd = -1;
+    throw TransportError("cannot write " + tmp.string() + ": " + std::strerror(errno));
+  }
+  fd = -1;
+  std::error_code ec;
+  fs::rename(tmp, dest, ec);
+  if (ec) throw TransportError("cannot replace " + dest.string() + ": " + ec.message());
+  cleanup.keep = true;
+  return received;
 }
 
 }  // namespace zandrel

@@ -1,12 +1,22 @@
 // A small HTTP client over libcurl. One session keeps one connection per
 // host alive for the whole invocation.
+//
+// Two layers: `HttpSession::perform` sends one request and returns whatever
+// status came back (transport failures throw); `HttpClient` adds what the
+// platform clients need on top: per-client time-outs, connection retries,
+// query/form/JSON bodies, typed errors for error statuses and streamed
+// downloads.
 #pragma once
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "cli/exceptions.hpp"
+#include "utils/json.hpp"
 
 namespace zandrel {
 
@@ -25,6 +35,9 @@ struct HttpRequest {
   bool follow_redirects = true;
   // When set, the body is streamed to this callback instead of being kept.
   std::function<bool(const char*, size_t)> on_data;
+  // Called when the headers of each response have arrived (a followed
+  // redirect gives more than one call), with the status and the headers.
+  std::function<void(long, const HttpHeaders&)> on_headers;
 };
 
 struct HttpResponse {
@@ -35,6 +48,44 @@ struct HttpResponse {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// ------------------------------------------------------------------ errors
+
+// The typed error statuses. All derive from HttpStatusError, which the
+// outermost frame prints as "Error: [{code}] {text}".
+class HttpBadRequest : public HttpStatusError {
+public:
+  using HttpStatusError::HttpStatusError;
+};
+class HttpUnauthorized : public HttpStatusError {
+public:
+  using HttpStatusError::HttpStatusError;
+};
+class HttpNotFound : public HttpStatusError {
+public:
+  using HttpStatusError::HttpStatusError;
+};
+class HttpConflict : public HttpStatusError {
+public:
+  using HttpStatusError::HttpStatusError;
+};
+
+// The connection could not be made (refused, unknown host): nothing was
+// sent, so the request may be retried whatever its method.
+class HttpConnectError : public TransportError {
+public:
+  using TransportError::TransportError;
+};
+// The peer did not answer in time (connect or read time-out).
+class HttpTimeoutError : public TransportError {
+public:
+  using TransportError::TransportError;
+};
+
+// Throws the typed error for `status` (400 or above).
+[[noreturn]] void throw_http_status_error(long status, std::string body, std::string url = {});
+
+// ------------------------------------------------------------------ session
+
 class HttpSession {
 public:
   HttpSession();
@@ -43,7 +94,8 @@ public:
   HttpSession& operator=(const HttpSession&) = delete;
 
   // Performs the request. Transport failures (refused, time-out, bad URL)
-  // throw TransportError; HTTP statuses are returned, not thrown.
+  // throw TransportError (HttpConnectError / HttpTimeoutError where the
+  // cause is known); HTTP statuses are returned, not thrown.
   HttpResponse perform(const HttpRequest& req);
 
   // Percent-encodes a text for a URL query or path.
@@ -55,5 +107,77 @@ private:
 
 // The session shared by the whole invocation.
 HttpSession& http_session();
+
+// ------------------------------------------------------------------ encoding
+
+// Percent-encodes for a query or form value: letters, digits and "_.-~"
+// stay, a blank becomes "+", every other byte %XX.
+std::string quote_plus(std::string_view text);
+
+// The text a query or form value is sent as: strings as they are, numbers
+// in decimal, booleans "True"/"False"; null gives nullopt (left out).
+std::optional<std::string> param_text(const Json& value);
+
+// "k=v&k2=v2" from an object of parameters: a list repeats its key once per
+// element, null values are left out, everything is percent-encoded.
+std::string encode_params(const Json& params);
+
+// `url` with the encoded parameters appended after "?" (or "&" when the URL
+// already has a query). Unchanged when nothing is left to send.
+std::string url_with_params(const std::string& url, const Json& params);
+
+// ------------------------------------------------------------------ client
+
+struct HttpOptions {
+  Json params;                     // query parameters (object), or null
+  HttpHeaders headers;
+  std::optional<Json> json;        // JSON body
+  std::optional<Json> form;        // form body (object)
+  std::optional<std::string> data; // raw body, sent as is
+};
+
+// The typed HTTP client of the platform clients. Copies share the session's
+// connections; time-outs and retries are per client.
+class HttpClient {
+public:
+  static constexpr double DEFAULT_CONNECT_TIMEOUT = 5.0;
+  static constexpr double DEFAULT_READ_TIMEOUT = 5.0;
+  static constexpr int DEFAULT_ATTEMPTS = 3;
+
+  explicit HttpClient(double connect_timeout = DEFAULT_CONNECT_TIMEOUT, double read_timeout = DEFAULT_READ_TIMEOUT,
+                      int attempts = DEFAULT_ATTEMPTS);
+
+  void set_timeouts(double connect_timeout, double read_timeout);
+  // How often a connection is tried before a connect failure is final;
+  // availability probes set 1.
+  void set_attempts(int attempts) { attempts_ = attempts < 1 ? 1 : attempts; }
+  int attempts() const { return attempts_; }
+  double connect_timeout() const { return connect_timeout_ms_ / 1000.0; }
+  double read_timeout() const { return read_timeout_ms_ / 1000.0; }
+
+  // Sends the request; statuses of 400 and above throw the typed errors.
+  HttpResponse request(const std::string& method, const std::string& url, const HttpOptions& opts = {});
+  // The same without the status check.
+  HttpResponse send(const std::string& method, const std::string& url, const HttpOptions& opts = {});
+
+  HttpResponse get(const std::string& url, const HttpOptions& opts = {}) { return request("GET", url, opts); }
+  HttpResponse post(const std::string& url, const HttpOptions& opts = {}) { return request("POST", url, opts); }
+  HttpResponse put(const std::string& url, const HttpOptions& opts = {}) { return request("PUT", url, opts); }
+  HttpResponse del(const std::string& url, const HttpOptions& opts = {}) { return request("DELETE", url, opts); }
+
+  // Streams the body of a GET into `dest` (through a temporary file in the
+  // same directory, renamed into place when complete), keeping only small
+  // buffers in memory. Error statuses throw the typed errors and leave
+  // `dest` untouched. `on_progress(received, total)` is called as data
+  // arrives (total 0 when unknown). Returns the number of bytes written.
+  size_t download(const std::string& url, const std::filesystem::path& dest, const HttpHeaders& headers = {},
+                  const std::function<void(size_t, size_t)>& on_progress = nullptr);
+
+private:
+  HttpResponse perform_with_retries(HttpRequest& req);
+  long connect_timeout_ms_;
+  long read_timeout_ms_;
+  int attempts_;
+};
 
 }  // namespace zandrel

@@ -3,6 +3,7 @@
 
 namespace zandrel {
 
+void register_iam(CommandGroup& root);
 void register_dumphelp(CommandGroup& root);
 
 }  // namespace zandrel

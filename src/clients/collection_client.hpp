@@ -1,0 +1,67 @@
+// The REST client every conversation with the platform goes through: URL
+// forming for collections, resources and actions, JSON bodies, the bearer
+// token of an authenticator with one re-authentication after a 401, and
+// optionally encrypted bodies.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "clients/encryptor.hpp"
+#include "clients/http.hpp"
+#include "clients/iam_auth.hpp"
+#include "utils/json.hpp"
+
+namespace zandrel {
+
+inline constexpr const char* ACTIONS_SEGMENT = "actions";
+inline constexpr const char* INVOKE_SEGMENT = "invoke";
+
+class CollectionBaseClient {
+public:
+  CollectionBaseClient(std::string base_url, std::shared_ptr<HttpClient> http_client = nullptr,
+                       std::shared_ptr<Authenticator> authenticator = nullptr,
+                       std::shared_ptr<Encryptor> encryptor = nullptr);
+
+  Json get(const std::string& collection, const std::string& uuid);
+  // `filters`: an object of query parameters (or null).
+  Json filter(const std::string& collection, const Json& filters = Json::object());
+  Json create(const std::string& collection, const Json& data);
+  Json update(const std::string& collection, const std::string& uuid, const Json& fields);
+  void remove(const std::string& collection, const std::string& uuid);
+  // Without `invoke`: GET on the action URL, arguments as query parameters;
+  // with it: POST on the invoke URL, arguments as the JSON body. Null when
+  // the answer is not JSON.
+  Json do_action(const std::string& collection, const std::string& name, const std::string& uuid, bool invoke = false,
+                 const Json& arguments = Json::object());
+  Json me(const std::string& client_uuid = DEFAULT_CLIENT_UUID);
+  Json introspect(const std::string& client_uuid = DEFAULT_CLIENT_UUID);
+
+  std::string collection_url(const std::string& collection) const;
+  std::string resource_url(const std::string& collection, const std::string& uuid) const;
+  std::string action_url(const std::string& collection, const std::string& name, const std::string& uuid) const;
+  std::string invoke_url(const std::string& collection, const std::string& name, const std::string& uuid) const;
+
+  // One request with the token, the 401 retry and the encryption.
+  HttpResponse request(const std::string& method, const std::string& url, HttpOptions opts = {});
+
+  const std::string& base_url() const { return base_url_; }
+  HttpClient& http_client() { return *http_; }
+  std::shared_ptr<HttpClient> http_client_ptr() const { return http_; }
+  std::shared_ptr<Authenticator> authenticator() const { return auth_; }
+
+private:
+  HttpResponse send_once(const std::string& method, const std::string& url, const HttpOptions& opts);
+  Json decode_json(const HttpResponse& resp, const std::string& method, const std::string& url) const;
+
+  std::string base_url_;
+  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<Authenticator> auth_;
+  std::shared_ptr<Encryptor> encryptor_;
+};
+
+// Resolves `ref` against `base` as a relative reference, for the simple
+// forms the program uses ("uuid", "a/b", "/abs/path", "http://...").
+std::string url_join(const std::string& base, const std::string& ref);
+
+}  // namespace zandrel

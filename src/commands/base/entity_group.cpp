@@ -1,0 +1,213 @@
+#include "commands/base/entity_group.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "cli/exceptions.hpp"
+#include "clients/entities.hpp"
+#include "output/console.hpp"
+#include "output/prompt.hpp"
+#include "utils/text.hpp"
+
+namespace zandrel {
+
+Opt<std::string> output_option(Command& cmd) {
+  return cmd.choice("--output,-o", TABLE_FORMATS,
+                    {.help = "the output format, defaults to table", .default_value = DEFAULT_TABLE_FORMAT});
+}
+
+ParentOptions parent_options(Command& cmd, const std::vector<std::string>& parents) {
+  ParentOptions out;
+  for (const auto& p : parents) out.emplace_back(p + "_uuid", cmd.uuid("--" + p + "-uuid", {.required = true}));
+  return out;
+}
+
+std::map<std::string, std::string> parent_values(const ParentOptions& opts) {
+  std::map<std::string, std::string> values;
+  for (const auto& [key, opt] : opts)
+    if (auto v = opt.get()) values[key] = *v;
+  return values;
+}
+
+namespace {
+
+int terminal_height() {
+  if (const char* l = std::getenv("LINES"); l && std::atoi(l) > 0) return std::atoi(l);
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return 24;
+}
+
+// A region of the terminal redrawn in place. The cursor is hidden while it
+// lives; Ctrl-C's handler shows it again.
+class LiveDisplay {
+public:
+  LiveDisplay() : tty_(is_terminal(stdout)) {
+    if (tty_) write("\x1b[?25l");
+  }
+  ~LiveDisplay() {
+    if (tty_) write("\x1b[?25h");
+  }
+  void update(const std::string& text) {
+    if (!tty_) {
+      write(text);
+      return;
+    }
+    // Keep the frame within the screen so that moving up reaches its top.
+    auto lines = split(text, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    size_t max_lines = static_cast<size_t>(std::max(1, terminal_height() - 1));
+    if (lines.size() > max_lines) {
+      lines.resize(max_lines);
+      lines.back() = "...";
+    }
+    std::string frame = "\r";
+    if (shown_ > 0) frame += "\x1b[" + std::to_string(shown_) + "A";
+    frame += "\x1b[J" + join(lines, "\n") + "\n";
+    shown_ = lines.size();
+    write(frame);
+  }
+
+private:
+  static void write(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+  }
+  bool tty_;
+  size_t shown_ = 0;
+};
+
+std::optional<std::vector<std::string>> fields_filter(const Opt<std::string>& fields) {
+  if (!fields.given()) return std::nullopt;
+  return fields.all();
+}
+
+void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
+  Command& cmd = group.command("list", "List " + spec.entity_name + "s", {"l"});
+  auto filters = cmd.multiple("-f,--filters",
+                              {.help = "Additional filters to pass to the api. The format is 'key=value'. For example: "
+                                       "--f parent=11111111-1111-1111-1111-11111111111 --filters status=NEW"});
+  auto fields = cmd.multiple("--fields", {.help = "fields to show, defaults to all, for example: --fields name --fields status"});
+  auto output = output_option(cmd);
+  auto watch = cmd.flag("-w,--watch", {.help = "Watch the list of " + spec.entity_name + "s"});
+  auto interval = cmd.number("--interval", {.help = "Refresh interval in seconds.", .default_value = "0.5"});
+  auto parents = parent_options(cmd, spec.parents);
+  std::vector<std::pair<std::string, std::function<Json()>>> extras;
+  for (const auto& extra : spec.extra_options) extras.emplace_back(extra.key, extra.declare(cmd));
+
+  cmd.handler([spec, filters, fields, output, watch, interval, parents, extras](Invocation& inv) {
+    double every = interval.value_or(0.5);
+    if (every < 0.1)
+      throw UsageError("Invalid value for '--interval': " + float_repr(every) + " is not in the range x>=0.1.");
+    auto client = get_user_api_client(inv.obj().auth_data);
+    Json query = convert_input_multiply(filters.all());
+    auto placeholders = parent_values(parents);
+    OptionValues values;
+    for (const auto& [k, v] : placeholders) values[k] = v;
+    for (const auto& [k, read] : extras) {
+      values[k] = read();
+      if (values[k].is_string()) placeholders[k] = values[k].get<std::string>();
+    }
+    auto wanted = fields_filter(fields);
+    std::string collection = add_fields_to_url(fill_collection(spec.entity_collection, placeholders),
+                                               wanted ? *wanted : std::vector<std::string>{});
+    auto fetch = [&]() {
+      Json entities = list_entities(*client, collection, query);
+      if (spec.post_fetch_handler) entities = spec.post_fetch_handler(std::move(entities), values);
+      return fill_table(entities, spec.fields_map, wanted);
+    };
+    if (!watch.value_or(false)) {
+      print_table(fetch(), output.value_or(DEFAULT_TABLE_FORMAT));
+      return;
+    }
+    // Until the user interrupts (Ctrl-C ends the program with its notice).
+    LiveDisplay display;
+    while (true) {
+      display.update(render_table(fetch(), terminal_width(stdout), color_enabled(stdout)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(every * 1000)));
+    }
+  });
+}
+
+void add_show(CommandGroup& group, const EntityGroupSpec& spec) {
+  Command& cmd = group.command("show", "Show " + spec.entity_name, {"get", "g"});
+  auto uuid = cmd.argument("uuid", {.required = true});
+  auto output = output_option(cmd);
+  auto parents = parent_options(cmd, spec.parents);
+  cmd.handler([spec, uuid, output, parents](Invocation& inv) {
+    auto client = get_user_api_client(inv.obj().auth_data);
+    std::string collection = fill_collection(spec.entity_collection, parent_values(parents));
+    show_data(get_entity(*client, collection, *uuid.get()), output.value_or(DEFAULT_TABLE_FORMAT));
+  });
+}
+
+void add_delete(CommandGroup& group, const EntityGroupSpec& spec) {
+  Command& cmd = group.command("delete", "Delete " + spec.entity_name, {"d"});
+  auto uuids = cmd.argument("uuid", {.required = true}, -1);
+  auto yes = cmd.flag("--yes,-y", {.help = "Automatically answer yes for all questions"});
+  auto parents = parent_options(cmd, spec.parents);
+  cmd.handler([spec, uuids, yes, parents](Invocation& inv) {
+    auto client = get_user_api_client(inv.obj().auth_data);
+    std::string collection = fill_collection(spec.entity_collection, parent_values(parents));
+    for (const auto& uuid : uuids.all()) {
+      if (!yes.value_or(false)) {
+        bool go = false;
+        try {
+          go = confirm("Delete " + spec.entity_name + " " + uuid + "?", true);
+        } catch (const Abort&) {
+          go = false;
+        }
+        if (!go) continue;
+      }
+      delete_entity(*client, collection, uuid);
+      echo(spec.entity_name + " " + uuid + " deleted");
+    }
+  });
+}
+
+void add_clear(CommandGroup& group, const EntityGroupSpec& spec) {
+  Command& cmd = group.command("clear", "Delete all " + spec.entity_name + "s", {"c"});
+  auto yes = cmd.flag("--y,-y", {.help = "Automatically answer yes for all questions"});
+  cmd.handler([spec, yes](Invocation& inv) {
+    auto client = get_user_api_client(inv.obj().auth_data);
+    Json entities = list_entities(*client, spec.entity_collection);
+    if (!entities.is_array()) return;
+    for (const auto& entity : entities) {
+      std::string uuid = entity.value("uuid", "");
+      std::string name = entity.contains("name") && entity["name"].is_string() ? entity["name"].get<std::string>() : "";
+      if (!yes.value_or(false)) {
+        bool go = false;
+        try {
+          go = confirm("Delete " + spec.entity_name + " " + uuid + " (" + name + ")?", false);
+        } catch (const Abort&) {
+          go = false;
+        }
+        if (!go) continue;
+      }
+      client->remove(spec.entity_collection, uuid);
+      echo(spec.entity_name + " " + uuid + " deleted");
+    }
+  });
+}
+
+}  // namespace
+
+CommandGroup& create_entity_group(CommandGroup& parent, const EntityGroupSpec& spec) {
+  std::string name = spec.group_name.empty() ? spec.entity_name + "s" : spec.group_name;
+  CommandGroup& group = parent.group(name, "Manage " + spec.entity_name + "s in the Zandrel installation", spec.aliases);
+  // Invoked alone, the group does nothing.
+  group.handler([](Invocation&) {});
+  if (spec.add_list_command) add_list(group, spec);
+  if (spec.add_show_command) add_show(group, spec);
+  if (spec.add_delete_command) add_delete(group, spec);
+  // Clearing needs a collection without placeholders.
+  if (spec.add_clear_command && spec.parents.empty()) add_clear(group, spec);
+  return group;
+}
+
+}  // namespace zandrel
