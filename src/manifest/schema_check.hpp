@@ -1,0 +1,25 @@
+// Checking documents (manifests, build configurations) against OpenAPI 3.0
+// schema objects.
+#pragma once
+#include <string>
+
+#include "utils/json.hpp"
+
+namespace zandrel {
+
+// Checks `document` against `schema`; does nothing when either is empty
+// (null, {}, [], "", false or 0). A violation throws ValueError
+// "{message} in {path}" for the most relevant violation, the path written
+// as $, .key and [index] (e.g. "$.images[0]"). A schema that can't be used
+// (a reference to a missing model, say) throws ValueError "Invalid schema:
+// ...".
+void validate_yaml(const Json& document, const Json& schema);
+
+// The OpenAPI 3.0 schema rewritten as the JSON Schema draft 4 that the
+// validator reads: `nullable` admits null, read-only properties are not
+// required (a manifest is what gets sent), and annotations such as
+// `example` and `format` are left out. Exposed for the benchmark, which
+// hands the same schema to a reference validator.
+Json openapi_to_json_schema(const Json& schema);
+
+}  // namespace zandrel
