@@ -1,0 +1,303 @@
+// Every iam command end to end: what it sends and what it prints.
+#include "iam_fixture.hpp"
+
+namespace iam_tests {
+
+namespace {
+
+const std::string kUuid = "11111111-2222-4333-8444-555555555555";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(IamTest, UsersAddAsksForThePasswordAndSendsTheBodyInOrder) {
+  auto r = admin({"iam", "u", "a", "-u", kUuid, "-n", "bob", "--email", "bob@example.org", "--phone", "123",
+                  "--first_name", "Bob", "--otp_secret", "S"},
+                 "pw1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Enter password for user bob")) << r.err;
+  auto body = last_body("POST", "/v1/iam/users/");
+  EXPECT_EQ(keys(body), (std::vector<std::string>{"uuid", "username", "password", "description", "email",
+                                                  "email_verified", "otp_enabled", "first_name", "phone",
+                                                  "otp_secret"}));
+  EXPECT_EQ(body["uuid"], kUuid);
+  EXPECT_EQ(body["password"], "pw1");
+  EXPECT_EQ(body["email_verified"], false);
+  EXPECT_EQ(body["otp_enabled"], false);
+  EXPECT_TRUE(has(r.out, "Field")) << r.out;
+  EXPECT_TRUE(has(r.out, "bob@example.org"));
+
+  // The same UUID again: a conflict, reported with the body sent.
+  auto again = admin({"iam", "users", "add", "-u", kUuid, "-n", "bob2", "-p", "x", "--email", "b@x"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(has(again.err, "Error: Already exists: {'uuid': '" + kUuid + "', 'username': 'bob2', 'password': 'x'"))
+      << again.err;
+}
+
+TEST_F(IamTest, UsersAddWithACancelledPasswordSendsNull) {
+  auto r = admin({"iam", "users", "add", "-n", "carl", "--email", "c@x", "--email_verified", "--otp_enabled"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto body = last_body("POST", "/v1/iam/users/");
+  EXPECT_TRUE(body["password"].is_null());
+  EXPECT_EQ(body["email_verified"], true);
+  EXPECT_EQ(body["otp_enabled"], true);
+  EXPECT_EQ(body["description"], "");
+}
+
+TEST_F(IamTest, UserPasswordActions) {
+  auto reset = admin({"iam", "users", "reset_password", kLoner, "-n", "new1"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out, "Password reset for user " + kLoner + "\n");
+  EXPECT_EQ(last_body("POST", "/v1/iam/users/" + kLoner + "/actions/reset_password/invoke"),
+            (json{{"new_password", "new1"}}));
+
+  auto cancelled = admin({"iam", "users", "reset_password", kLoner}, "");
+  EXPECT_EQ(cancelled.status, 0);
+  EXPECT_TRUE(has(cancelled.out, "Password not provided"));
+
+  auto change = admin({"iam", "users", "change_password", kLoner, "-o", "new1"}, "new2\n");
+  ASSERT_EQ(change.status, 0) << change.err;
+  EXPECT_TRUE(has(change.err, "Enter new_password for user " + kLoner));
+  EXPECT_EQ(change.out, "Password changed for user " + kLoner + "\n");
+  EXPECT_EQ(last_body("POST", "/v1/iam/users/" + kLoner + "/actions/change_password/invoke"),
+            (json{{"old_password", "new1"}, {"new_password", "new2"}}));
+  sim().login("loner", "new2");
+
+  auto unknown = admin({"iam", "users", "reset_password", kUuid, "-n", "x"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(has(unknown.err, "Error: UUID " + kUuid + " not found")) << unknown.err;
+
+  auto not_uuid = admin({"iam", "users", "reset_password", "loner", "-n", "x"});
+  EXPECT_EQ(not_uuid.status, 2);
+}
+
+TEST_F(IamTest, ConfirmEmailModes) {
+  auto plain = admin({"iam", "users", "confirm_email", kLoner});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "Email  confirmed for user " + kLoner + "\n");
+  auto forced = admin({"iam", "users", "confirm_email", "-f", kLoner});
+  EXPECT_EQ(forced.out, "Email force confirmed for user " + kLoner + "\n");
+  EXPECT_EQ(last_body("POST", "/v1/iam/users/" + kLoner + "/actions/force_confirm_email/invoke"), json::object());
+}
+
+TEST_F(IamTest, UsersUpdateSendsOnlyGivenFields) {
+  auto none = admin({"iam", "users", "update", "loner"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "No data to update\n");
+  EXPECT_EQ(requests().size(), 0u);
+
+  auto r = admin({"iam", "users", "u", "loner", "--first-name", "Lo", "-n", "lonely"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(last_body("PUT", "/v1/iam/users/" + kLoner), (json{{"username", "lonely"}, {"first_name", "Lo"}}));
+  EXPECT_TRUE(has(r.out, "lonely"));
+}
+
+TEST_F(IamTest, UsersInfoGathersOrganizationsProjectsAndRoles) {
+  auto r = admin({"iam", "users", "info", "admin", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rows = json::parse(r.out);
+  std::vector<std::string> fields;
+  for (const auto& row : rows) fields.push_back(row["field"]);
+  EXPECT_EQ(fields, (std::vector<std::string>{"user", "orgs", "projects", "role_bindings", "roles", "org_members"}));
+  EXPECT_TRUE(has(rows[0]["value"], "'username': 'admin'"));
+  EXPECT_FALSE(has(rows[0]["value"], "permissions"));
+  EXPECT_EQ(rows[1]["value"], "[{'uuid': '" + kOrg + "', 'name': 'acme'}]");
+  EXPECT_TRUE(has(rows[2]["value"], "'name': 'demo'"));
+  EXPECT_FALSE(has(rows[2]["value"], "elsewhere"));
+  EXPECT_TRUE(has(rows[4]["value"], "'name': 'reader'"));
+  EXPECT_FALSE(has(rows[4]["value"], "'dns'"));
+  EXPECT_TRUE(has(rows[5]["value"], "'role': 'OWNER'"));
+
+  auto alone = admin({"iam", "users", "info", kLoner, "-o", "json"});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  auto lone = json::parse(alone.out);
+  EXPECT_EQ(lone[1]["value"], "[]");
+  EXPECT_EQ(lone[2]["value"], "[]");
+  EXPECT_EQ(lone[5]["value"], "[]");
+}
+
+TEST_F(IamTest, ListFiltersFieldsAndFormats) {
+  auto fields = admin({"iam", "roles", "list", "--fields", "name"});
+  ASSERT_EQ(fields.status, 0) << fields.err;
+  EXPECT_TRUE(has(fields.out, "Name"));
+  EXPECT_FALSE(has(fields.out, "UUID"));
+  EXPECT_FALSE(has(fields.out, "Status"));
+  auto listed = api_requests().back();
+  EXPECT_EQ(listed["query"], (json{{"fields", {"name"}}}));
+
+  sim().reset();
+  auto filtered = admin({"iam", "roles", "l", "-f", "status=ACTIVE", "-f", "enabled=true", "-o", "json"});
+  ASSERT_EQ(filtered.status, 0) << filtered.err;
+  EXPECT_EQ(api_requests().back()["query"], (json{{"status", {"ACTIVE"}}, {"enabled", {"True"}}}));
+  EXPECT_EQ(filtered.out, "[]\n");
+
+  auto bad = admin({"iam", "roles", "list", "-f", "oops"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(has(bad.err, "Invalid variable format: 'oops'. Expected 'key=value'."));
+
+  auto yaml = admin({"iam", "organizations", "list", "-o", "YAML"});
+  ASSERT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_TRUE(has(yaml.out, "name: acme"));
+  auto html = admin({"iam", "o", "list", "-o", "html"});
+  EXPECT_EQ(html.out.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_TRUE(has(html.out, "acme"));
+  auto table = admin({"iam", "o", "list"});
+  EXPECT_TRUE(has(table.out, "┃ UUID"));
+  EXPECT_TRUE(has(table.out, "other"));
+}
+
+TEST_F(IamTest, EmptyListShowsTitlesOnly) {
+  auto r = admin({"iam", "clients", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Client ID"));
+  EXPECT_EQ(admin({"iam", "clients", "list", "-o", "json"}).out, "[]\n");
+}
+
+TEST_F(IamTest, ShowByNameOrUuid) {
+  sim().reset();
+  auto by_name = admin({"iam", "roles", "show", "reader"});
+  ASSERT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_TRUE(has(by_name.out, kReader));
+  // One listing by name, no second fetch.
+  auto calls = api_requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["query"], (json{{"name", {"reader"}}}));
+
+  auto by_uuid = admin({"iam", "roles", "get", kDnsRole, "-o", "json"});
+  EXPECT_TRUE(has(by_uuid.out, "\"dns\""));
+
+  auto twins = admin({"iam", "roles", "g", "twin"});
+  EXPECT_EQ(twins.status, 1);
+  EXPECT_EQ(twins.out, "");
+  EXPECT_TRUE(has(twins.err, "Error: Multiple entities (/v1/iam/roles/) with name twin found")) << twins.err;
+
+  auto missing = admin({"iam", "roles", "show", "nobody"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(has(missing.err, "Error: entity (/v1/iam/roles/) with name nobody not found"));
+
+  auto gone = admin({"iam", "roles", "show", kUuid});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out.rfind("Error: [404] ", 0), 0u) << gone.out;
+}
+
+TEST_F(IamTest, DeleteAsksPerItem) {
+  auto r = admin({"iam", "roles", "delete", "reader", "dns"}, "n\ny\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Delete role reader?"));
+  EXPECT_TRUE(has(r.err, "Delete role dns?"));
+  EXPECT_EQ(r.out, "role dns deleted\n");
+  auto deletes = json::array();
+  for (const auto& q : api_requests())
+    if (q["method"] == "DELETE") deletes.push_back(q["path"]);
+  EXPECT_EQ(deletes, (json{"/v1/iam/roles/" + kDnsRole}));
+
+  auto yes = admin({"iam", "roles", "d", "-y", "reader"});
+  EXPECT_EQ(yes.out, "role reader deleted\n");
+}
+
+TEST_F(IamTest, NestedMembersNeedTheirOrganization) {
+  auto missing = admin({"iam", "om", "list"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(requests().size(), 0u);
+
+  auto listed = admin({"iam", "om", "list", "--organization-uuid", kOrg, "-o", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(api_requests().back()["path"], "/v1/iam/organizations/" + kOrg + "/members/");
+  EXPECT_TRUE(has(listed.out, "OWNER"));
+
+  auto added = admin({"iam", "organization_members", "add", "-o", kOrg2, "--user", kLoner, "-r", "member"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  auto body = last_body("POST", "/v1/iam/organizations/" + kOrg2 + "/members/");
+  EXPECT_EQ(body["user"], "/v1/iam/users/" + kLoner);
+  EXPECT_EQ(body["role"], "MEMBER");
+
+  auto bad_role = admin({"iam", "om", "add", "-o", kOrg2, "--user", kLoner, "-r", "boss"});
+  EXPECT_EQ(bad_role.status, 2);
+}
+
+TEST_F(IamTest, AddCommandsSendReferences) {
+  auto rb = admin({"iam", "role_bindings", "add", "--user", kLoner, "--role", kReader, "-p", kProject});
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  auto body = last_body("POST", "/v1/iam/role_bindings/");
+  EXPECT_EQ(keys(body), (std::vector<std::string>{"uuid", "role", "user", "project"}));
+  EXPECT_EQ(body["role"], "/v1/iam/roles/" + kReader);
+  EXPECT_EQ(body["user"], "/v1/iam/users/" + kLoner);
+  EXPECT_EQ(body["project"], "/v1/iam/projects/" + kProject);
+
+  auto pb = admin({"iam", "pb", "a", "-p", kProject, "--role", kDnsRole, "--permission",
+                   "f0000000-0000-4000-8000-000000000003"});
+  ASSERT_EQ(pb.status, 0) << pb.err;
+  body = last_body("POST", "/v1/iam/permission_bindings/");
+  EXPECT_EQ(body["project_id"], kProject);
+  EXPECT_EQ(body["permission"], "/v1/iam/permissions/f0000000-0000-4000-8000-000000000003");
+
+  auto pr = admin({"iam", "projects", "add", "-o", kOrg2, "-n", "p2"});
+  ASSERT_EQ(pr.status, 0) << pr.err;
+  body = last_body("POST", "/v1/iam/projects/");
+  EXPECT_EQ(body["organization"], "/v1/iam/organizations/" + kOrg2);
+  EXPECT_EQ(body["description"], "");
+
+  auto cl = admin({"iam", "c", "a", "-p", kProject, "--client-id", "cid", "--secret", "sec", "-s", "rs256"});
+  ASSERT_EQ(cl.status, 0) << cl.err;
+  body = last_body("POST", "/v1/iam/clients/");
+  EXPECT_EQ(body["signature_algorithm"], (json{{"kind", "RS256"}}));
+  EXPECT_EQ(body["name"], "test_client");
+  std::string client_uuid = body["uuid"];
+
+  auto idp = admin({"iam", "idps", "add", "-p", kProject, "-i", client_uuid, "--callback", R"({"url": "x"})"});
+  ASSERT_EQ(idp.status, 0) << idp.err;
+  body = last_body("POST", "/v1/iam/idp/");
+  EXPECT_EQ(body["iam_client"], "/v1/iam/clients/" + client_uuid);
+  EXPECT_EQ(body["nonce_required"], true);
+  EXPECT_EQ(body["callback"], (json{{"url", "x"}}));
+  EXPECT_FALSE(body.contains("scope"));
+
+  sim().reset();
+  auto bad_json = admin({"iam", "idps", "add", "-p", kProject, "-i", client_uuid, "--callback", "{nope"});
+  EXPECT_EQ(bad_json.status, 0);
+  EXPECT_TRUE(has(bad_json.err, "Error: Invalid JSON string: '{nope'"));
+  EXPECT_EQ(requests().size(), 0u);
+
+  auto org = admin({"iam", "o", "a"});
+  EXPECT_EQ(last_body("POST", "/v1/iam/organizations/")["name"], "test_name");
+  auto perm = admin({"iam", "p", "a", "-D", "d"});
+  EXPECT_EQ(keys(last_body("POST", "/v1/iam/permissions/")), (std::vector<std::string>{"uuid", "name", "description"}));
+
+  auto role = admin({"iam", "r", "a", "-p", kProject});
+  body = last_body("POST", "/v1/iam/roles/");
+  EXPECT_EQ(keys(body), (std::vector<std::string>{"uuid", "name", "description", "project_id"}));
+  EXPECT_EQ(body["name"], "test_role");
+}
+
+TEST_F(IamTest, RolesUpdateSendsAnEmptyBodyWhenNothingIsGiven) {
+  auto r = admin({"iam", "roles", "update", "reader"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(last_body("PUT", "/v1/iam/roles/" + kReader), json::object());
+  auto named = admin({"iam", "roles", "u", kReader, "-n", "viewer"});
+  EXPECT_EQ(last_body("PUT", "/v1/iam/roles/" + kReader), (json{{"name", "viewer"}}));
+  EXPECT_TRUE(has(named.out, "viewer"));
+}
+
+TEST_F(IamTest, PermissionsOfARoleSortedByName) {
+  auto r = admin({"iam", "permissions", "role", "reader", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rows = json::parse(r.out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"], "alpha.read");
+  EXPECT_EQ(rows[1]["name"], "iam.users.read");
+}
+
+TEST_F(IamTest, IntrospectPrintsProjectAndPermissions) {
+  auto r = z({"-e", sim().url(), "-u", "admin", "-p", "s3cret", "-P", kProject, "iam", "intro"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Project: " + kProject + "\n1: alpha.read\n2: iam.users.read\n3: realm.admin\n");
+}
+
+TEST_F(IamTest, GroupWithoutSubcommandPrintsNothing) {
+  auto r = admin({"iam", "users"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace iam_tests
