@@ -139,7 +139,9 @@ HttpResponse NginxRepoDriver::send(const std::string& method, const std::string&
 
 void NginxRepoDriver::fail(const HttpResponse& resp, const std::string& url) const {
   std::string body = trim(resp.body);
-  throw HttpStatusError(resp.status, body.empty() ? url : url + ": " + body, url);
+  std::string text = body.empty() ? url : url + ": " + body;
+  if (resp.status >= 400) throw_http_status_error(resp.status, text, url);
+  throw HttpStatusError(resp.status, text, url);
 }
 
 bool NginxRepoDriver::make_dir(const std::string& url) {
@@ -306,42 +308,10 @@ void NginxRepoDriver::pull(const ElementInventory& inventory, const fs::path& de
     if (files.empty()) continue;
     fs::create_directories(destination / category);
     for (const auto& file : files) {
-      fs::path target = destination / category / file;
-      fs::path part = target;
-      part += ".part-" + std::to_string(::getpid());
-      std::string url = vurl + category + "/" + url_encode_segment(file);
-      {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out) throw ValueError("cannot write " + part.string());
-        HttpRequest req;
-        req.url = url;
-        req.headers = auth_headers();
-        req.read_timeout_ms = 60000;
-        long status = 0;
-        std::string error_body;
-        HttpResponse resp;
-        try {
-          req.on_data = [&](const char* data, size_t n) {
-            out.write(data, static_cast<std::streamsize>(n));
-            return static_cast<bool>(out);
-          };
-          resp = http_session().perform(req);
-          status = resp.status;
-        } catch (...) {
-          out.close();
-          std::error_code ec;
-          fs::remove(part, ec);
-          throw;
-        }
-        out.close();
-        if (!ok_status(status) || !out) {
-          std::error_code ec;
-          fs::remove(part, ec);
-          if (!ok_status(status)) fail(resp, url);
-          throw ValueError("cannot write " + part.string());
-        }
-      }
-      fs::rename(part, target);
+      // Streamed through a temporary file: nothing half-written is left
+      // under the final name.
+      HttpClient client(HttpClient::DEFAULT_CONNECT_TIMEOUT, 60.0);
+      client.download(vurl + category + "/" + url_encode_segment(file), destination / category / file, auth_headers());
     }
   }
   write_json_file(destination / INVENTORY_FILE, stored, false);
