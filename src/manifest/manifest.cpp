@@ -151,6 +151,75 @@ std::optional<Json> example_for(const Parsed& p, const std::string& resource_typ
   return search_parameter_example(schema, p.resource_type, p.value);
 }
 
+// The walk works on the program's tree and on the validator's own, so a
+// large manifest is converted only once.
+template <class J>
+void walk_replace_in(const std::string& resource_type, const Json& manifest, const Json& schema, J& node) {
+  auto replacement = [&](const std::string& text, const std::string* key) -> std::optional<Json> {
+    if (text.find('$') == std::string::npos) return std::nullopt;  // can't be a reference
+    return example_for(parse_variable(text, manifest), resource_type, key, schema);
+  };
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      auto& value = it.value();
+      if (value.is_string()) {
+        const std::string key = it.key();
+        if (auto ex = replacement(value.template get_ref<const std::string&>(), &key)) value = J(*ex);
+      } else {
+        walk_replace_in(resource_type, manifest, schema, value);
+      }
+    }
+  } else if (node.is_array()) {
+    for (auto& item : node) {
+      if (item.is_string()) {
+        if (auto ex = replacement(item.template get_ref<const std::string&>(), nullptr)) item = J(*ex);
+      } else {
+        walk_replace_in(resource_type, manifest, schema, item);
+      }
+    }
+  }
+}
+
+template <class J>
+void mutate_resource_types_in(J& manifest) {
+  if (!manifest.is_object()) return;
+  auto found = manifest.find("resources");
+  if (found == manifest.end() || !found->is_object()) return;
+  J& resources = *found;
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (auto it = resources.begin(); it != resources.end(); ++it) {
+    std::string normal = remove_middle_parts(it.key());
+    if (normal != it.key()) moves.emplace_back(it.key(), normal);
+  }
+  for (const auto& [old_key, new_key] : moves) {
+    J entry = std::move(resources[old_key]);
+    resources.erase(old_key);
+    auto existing = resources.find(new_key);
+    if (existing != resources.end() && existing->is_object() && entry.is_object()) {
+      // Two spellings of one type: keep the resources of both.
+      for (auto e = entry.begin(); e != entry.end(); ++e) (*existing)[e.key()] = std::move(e.value());
+    } else {
+      resources[new_key] = std::move(entry);
+    }
+  }
+}
+
+template <class J>
+void mutate_manifest_in(J& manifest, const Json& schema) {
+  mutate_resource_types_in(manifest);
+  if (!manifest.is_object()) return;
+  auto found = manifest.find("resources");
+  if (found == manifest.end() || !found->is_object()) return;
+  // References are resolved against the imports, which the walk never
+  // changes; a separate copy keeps the walk from reading what it writes.
+  Json context = Json::object();
+  if (auto imports = manifest.find("imports"); imports != manifest.end()) context["imports"] = Json(*imports);
+  for (auto type = found->begin(); type != found->end(); ++type) {
+    if (!type->is_object()) continue;
+    for (auto& body : type.value()) walk_replace_in(type.key(), context, schema, body);
+  }
+}
+
 std::string bound_text(const Json* v) {
   if (!v || v->is_null()) return {};
   if (v->is_string()) return v->get<std::string>();
@@ -163,11 +232,14 @@ void check_is_mapping(const Json& manifest) {
     throw ValueError(manifest.dump() + " is not of type 'object' in $");
 }
 
-// The full validation once the API descriptions are known.
-void validate_extended(const Json& manifest, Json& schema) {
-  Json mutated = manifest;
-  mutate_manifest(mutated, schema);
-  validate_yaml(mutated, schema);
+// What validate_yaml skips as empty.
+bool is_empty_manifest(const Json& m) {
+  if (m.is_null()) return true;
+  if (m.is_object() || m.is_array()) return m.empty();
+  if (m.is_string()) return m.get_ref<const std::string&>().empty();
+  if (m.is_boolean()) return !m.get<bool>();
+  if (m.is_number()) return m.get<double>() == 0.0;
+  return false;
 }
 
 bool needs_full_validation(const Json& manifest) {
@@ -248,25 +320,7 @@ std::optional<Json> search_parameter_example(const Json& schema, const std::stri
 Parsed parse_variable(const std::string& text, const Json& manifest) { return parse_reference(text, manifest, 0); }
 
 void walk_replace(const std::string& resource_type, const Json& manifest, const Json& schema, Json& node) {
-  if (node.is_object()) {
-    for (auto& [key, value] : node.items()) {
-      if (value.is_string()) {
-        Parsed p = parse_variable(value.get<std::string>(), manifest);
-        if (auto ex = example_for(p, resource_type, &key, schema)) value = std::move(*ex);
-      } else {
-        walk_replace(resource_type, manifest, schema, value);
-      }
-    }
-  } else if (node.is_array()) {
-    for (auto& item : node) {
-      if (item.is_string()) {
-        Parsed p = parse_variable(item.get<std::string>(), manifest);
-        if (auto ex = example_for(p, resource_type, nullptr, schema)) item = std::move(*ex);
-      } else {
-        walk_replace(resource_type, manifest, schema, item);
-      }
-    }
-  }
+  walk_replace_in(resource_type, manifest, schema, node);
 }
 
 std::string remove_middle_parts(const std::string& text) {
@@ -279,46 +333,36 @@ std::string remove_middle_parts(const std::string& text) {
 }
 
 Json& mutate_resource_types(Json& manifest) {
-  Json* resources = member(manifest, "resources");
-  if (!resources || !resources->is_object()) return manifest;
-  std::vector<std::pair<std::string, std::string>> moves;
-  for (const auto& [key, value] : resources->items()) {
-    std::string normal = remove_middle_parts(key);
-    if (normal != key) moves.emplace_back(key, normal);
-  }
-  for (const auto& [old_key, new_key] : moves) {
-    Json entry = std::move((*resources)[old_key]);
-    resources->erase(old_key);
-    auto existing = resources->find(new_key);
-    if (existing != resources->end() && existing->is_object() && entry.is_object()) {
-      // Two spellings of one type: keep the resources of both.
-      for (auto& [name, body] : entry.items()) (*existing)[name] = std::move(body);
-    } else {
-      (*resources)[new_key] = std::move(entry);
-    }
-  }
+  mutate_resource_types_in(manifest);
   return manifest;
 }
 
 Json& mutate_manifest(Json& manifest, const Json& schema) {
-  mutate_resource_types(manifest);
-  Json* resources = member(manifest, "resources");
-  if (!resources || !resources->is_object()) return manifest;
-  // References are resolved against the imports, which the walk never
-  // changes; a separate copy keeps the walk from reading what it writes.
-  Json context = Json::object();
-  if (const Json* imports = member(manifest, "imports")) context["imports"] = *imports;
-  for (auto& [type, named] : resources->items()) {
-    if (!named.is_object()) continue;
-    for (auto& [name, body] : named.items()) walk_replace(type, context, schema, body);
-  }
+  mutate_manifest_in(manifest, schema);
   return manifest;
 }
 
+namespace {
+
+// The base check, done on the validator's own tree, which is then kept for
+// the full check.
+nlohmann::json check_base(const Json& manifest, const Json& schema) {
+  nlohmann::json doc(manifest);
+  if (!is_empty_manifest(manifest)) validate_document(doc, schema);
+  check_is_mapping(manifest);
+  return doc;
+}
+
+void check_extended(nlohmann::json& doc, const Json& schema) {
+  mutate_manifest_in(doc, schema);
+  validate_document(doc, schema);
+}
+
+}  // namespace
+
 void validate_manifest_with_specs(const Json& manifest, const std::vector<Json>& api_specs) {
   Json schema = load_base_manifest_schema();
-  validate_yaml(manifest, schema);
-  check_is_mapping(manifest);
+  nlohmann::json doc = check_base(manifest, schema);
   if (!needs_full_validation(manifest)) return;
   bool extended = false;
   for (const auto& spec : api_specs) {
@@ -326,13 +370,12 @@ void validate_manifest_with_specs(const Json& manifest, const std::vector<Json>&
     update_manifest_schema(schema, spec);
     extended = true;
   }
-  if (extended) validate_extended(manifest, schema);
+  if (extended) check_extended(doc, schema);
 }
 
 void validate_manifest(const Json& manifest, const std::string& repository_url) {
   Json schema = load_base_manifest_schema();
-  validate_yaml(manifest, schema);
-  check_is_mapping(manifest);
+  nlohmann::json doc = check_base(manifest, schema);
   if (!needs_full_validation(manifest)) return;
 
   Repository repo(repository_url);
@@ -360,7 +403,7 @@ void validate_manifest(const Json& manifest, const std::string& repository_url) 
       return;
     }
   }
-  if (extended) validate_extended(manifest, schema);
+  if (extended) check_extended(doc, schema);
 }
 
 }  // namespace zandrel

@@ -407,8 +407,12 @@ Json openapi_to_json_schema(const Json& schema) { return Json(convert_schema(sch
 
 void validate_yaml(const Json& document, const Json& schema) {
   if (is_empty_value(document) || is_empty_value(schema)) return;
+  validate_document(PlainJson(document), schema);
+}
+
+void validate_document(const PlainJson& plain_doc, const Json& schema) {
+  if (is_empty_value(schema)) return;
   PlainJson plain_schema = convert_schema(schema);
-  PlainJson plain_doc(document);
 
   valijson::Schema compiled;
   try {
@@ -422,13 +426,13 @@ void validate_yaml(const Json& document, const Json& schema) {
   valijson::Validator validator;
   valijson::ValidationResults results;
   valijson::adapters::NlohmannJsonAdapter doc_adapter(plain_doc);
-  bool ok;
   try {
-    ok = validator.validate(compiled, doc_adapter, &results);
+    // Collecting violations costs a third more; only a failure needs them.
+    if (validator.validate(compiled, doc_adapter, nullptr)) return;
+    validator.validate(compiled, doc_adapter, &results);
   } catch (const std::exception& e) {
     throw ValueError(std::string("Invalid schema: ") + e.what());
   }
-  if (ok) return;
 
   std::vector<Violation> vs;
   for (const auto& err : results) {

@@ -15,6 +15,11 @@ namespace zandrel {
 // ...".
 void validate_yaml(const Json& document, const Json& schema);
 
+// validate_yaml for a document already in the validator's own tree type,
+// so that a large document checked twice is converted once. Checks even
+// an empty document.
+void validate_document(const nlohmann::json& document, const Json& schema);
+
 // The OpenAPI 3.0 schema rewritten as the JSON Schema draft 4 that the
 // validator reads: `nullable` admits null, read-only properties are not
 // required (a manifest is what gets sent), and annotations such as
