@@ -2,10 +2,11 @@
 //
 // Without ROUNDS, prints the rendered text. With ROUNDS, parses and renders
 // the template ROUNDS times, and renders one parsed template ROUNDS times,
-// and prints the mean milliseconds of each as
-// "parse+render {ms}" and "render {ms}" on two lines.
-#include <chrono>
+// and prints the mean milliseconds of processor time of each as
+// "parse+render {ms}" and "render {ms}" on two lines (processor time, so
+// that other work on the machine disturbs the figures less).
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -36,15 +37,19 @@ int main(int argc, char** argv) {
       return 0;
     }
     int rounds = std::stoi(argv[3]);
-    using clock = std::chrono::steady_clock;
+    auto now = [] {
+      timespec ts;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
     std::size_t sink = 0;
-    auto t0 = clock::now();
+    double t0 = now();
     for (int i = 0; i < rounds; ++i) sink += tmpl::render_template(source, vars, argv[1]).size();
-    auto t1 = clock::now();
+    double t1 = now();
     tmpl::Template t(source, argv[1]);
     for (int i = 0; i < rounds; ++i) sink += t.render(vars).size();
-    auto t2 = clock::now();
-    auto ms = [&](auto d) { return std::chrono::duration<double, std::milli>(d).count() / rounds; };
+    double t2 = now();
+    auto ms = [&](double d) { return d / rounds; };
     std::printf("parse+render %.4f\nrender %.4f\n", ms(t1 - t0), ms(t2 - t1));
     if (sink == 0) std::fprintf(stderr, "empty output\n");
     return 0;

@@ -2,6 +2,7 @@
 // evaluate themselves against a rendering context.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,9 @@ struct NameExpr : Expr {
 struct GetattrExpr : Expr {
   ExprP obj;
   std::string name;
+  bool map_method = false;  // a method of maps ("items"), which wins over a key
+  std::size_t hash = 0;      // text_hash(name)
+  Value missing_on_map;      // the undefined value a map without the key gives
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "getattr"; }
 };
@@ -75,7 +79,11 @@ struct ArgList {
   std::vector<ExprP> args;
   std::vector<std::pair<std::string, ExprP>> kwargs;
   ExprP dyn_args, dyn_kwargs;
+  // Arguments that are all literals are built once, when parsing.
+  bool constant = false;
+  CallArgs const_args;
   void build(Ctx& c, CallArgs& out) const;
+  void prepare();
 };
 
 struct CallExpr : Expr {
@@ -203,8 +211,10 @@ struct ForStmt : Stmt {
   ExprP test;  // `{% for x in xs if test %}`, may be null
   bool recursive = false;
   Body body, else_;
+  const Expr* items_of = nullptr;  // X when iterating `X.items()`
   void exec(Ctx& c, std::string& out) const override;
   void run(Ctx& c, const Value& seq, std::string& out, int depth0) const;
+  void run_pairs(Ctx& c, const Value& map, std::string& out) const;
 };
 
 struct AssignStmt : Stmt {
@@ -269,11 +279,12 @@ struct Program {
   std::vector<Value> undefined_by_symbol;  // "'x' is undefined"
   int loop_sym = -1, caller_sym = -1, varargs_sym = -1, kwargs_sym = -1;
   std::size_t source_size = 0;
+  mutable std::atomic<std::size_t> last_output_size{0};  // a hint for the next render's buffer
 
   int symbol(const std::string& name);
 };
 
-Program parse_program(std::string_view source, std::string name);
+std::unique_ptr<Program> parse_program(std::string_view source, std::string name);
 std::string render_program(const Program& p, const Value& variables);
 
 }  // namespace zandrel::tmpl::detail

@@ -2,6 +2,7 @@
 // and maps that templates call (`name.upper()`, `d.items()`), with the
 // behaviour and argument names of the reference template language.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -26,12 +27,15 @@ constexpr std::uint8_t kGroupTuple = 5;  // groupby result: a tuple with `groupe
 // filter or method, as a call in the reference language would.
 class Params {
 public:
+  static constexpr std::size_t kMax = 6;
   Params(const char* fn, const CallArgs& a, std::initializer_list<const char*> names, std::size_t required = 0,
-         bool has_input = true)
-      : names_(names), vals_(names.size(), nullptr) {
+         bool has_input = true) {
+    std::size_t n = names.size();
+    if (n > kMax) throw std::logic_error("too many filter parameters");
+    const char* const* nm = names.begin();
     std::size_t shift = has_input ? 1 : 0;
-    if (a.args.size() > names_.size()) {
-      std::size_t lo = required + shift, hi = names_.size() + shift;
+    if (a.args.size() > n) {
+      std::size_t lo = required + shift, hi = n + shift;
       std::string range = lo == hi ? std::to_string(hi) : "from " + std::to_string(lo) + " to " + std::to_string(hi);
       fail(std::string(fn) + "() takes " + range + " positional argument" + (hi == 1 ? "" : "s") + " but " +
            std::to_string(a.args.size() + shift) + (a.args.size() + shift == 1 ? " was" : " were") + " given");
@@ -39,14 +43,13 @@ public:
     for (std::size_t i = 0; i < a.args.size(); ++i) vals_[i] = &a.args[i];
     for (const auto& [k, v] : a.kwargs) {
       std::size_t idx = 0;
-      while (idx < names_.size() && k != names_[idx]) ++idx;
-      if (idx == names_.size()) fail(std::string(fn) + "() got an unexpected keyword argument " + quoted_literal(k));
+      while (idx < n && k != nm[idx]) ++idx;
+      if (idx == n) fail(std::string(fn) + "() got an unexpected keyword argument " + quoted_literal(k));
       if (vals_[idx]) fail(std::string(fn) + "() got multiple values for argument " + quoted_literal(k));
       vals_[idx] = &v;
     }
     for (std::size_t i = 0; i < required; ++i)
-      if (!vals_[i])
-        fail(std::string(fn) + "() missing 1 required positional argument: " + quoted_literal(names_[i]));
+      if (!vals_[i]) fail(std::string(fn) + "() missing 1 required positional argument: " + quoted_literal(nm[i]));
   }
   const Value* operator[](std::size_t i) const { return vals_[i]; }
   bool has(std::size_t i) const { return vals_[i] && vals_[i]->kind() != K::None; }
@@ -54,8 +57,7 @@ public:
   bool flag(std::size_t i, bool def = false) const { return vals_[i] ? vals_[i]->truthy() : def; }
 
 private:
-  std::vector<const char*> names_;
-  std::vector<const Value*> vals_;
+  std::array<const Value*, kMax> vals_{};
 };
 
 std::int64_t int_arg(const Value& v) {
@@ -120,6 +122,18 @@ std::vector<Value> iterate(const Value& v) {
   std::vector<Value> out;
   to_items(v, out);
   return out;
+}
+
+// The items of an iterable without copying a list's.
+template <class F>
+void for_items(const Value& v, F&& f) {
+  if (v.kind() == K::List) {
+    for (const Value& x : items(v)) f(x);
+    return;
+  }
+  std::vector<Value> xs;
+  to_items(v, xs);
+  for (const Value& x : xs) f(x);
 }
 
 // ---- number parsing as the reference language's int() and float() ----
@@ -253,7 +267,26 @@ std::string json_float(double d) {
   return float_repr(d);
 }
 
+void json_dump(std::string& out, const Value& v, const std::string* indent, int level,
+               std::vector<const void*>& open);
+
 void json_dump(std::string& out, const Value& v, const std::string* indent, int level) {
+  std::vector<const void*> open;
+  json_dump(out, v, indent, level, open);
+}
+
+void json_dump(std::string& out, const Value& v, const std::string* indent, int level,
+               std::vector<const void*>& open) {
+  struct Open {
+    std::vector<const void*>& stack;
+    Open(std::vector<const void*>& st, const void* p) : stack(st) {
+      for (const void* q : stack)
+        if (q == p) fail("Circular reference detected");
+      if (stack.size() > kMaxDepth) fail("maximum recursion depth exceeded while encoding a JSON object");
+      stack.push_back(p);
+    }
+    ~Open() { stack.pop_back(); }
+  };
   auto newline = [&](int lvl) {
     out += '\n';
     for (int i = 0; i < lvl; ++i) out += *indent;
@@ -270,11 +303,12 @@ void json_dump(std::string& out, const Value& v, const std::string* indent, int 
         out += "[]";
         return;
       }
+      Open guard(open, Access::ptr(v));
       out += '[';
       for (std::size_t i = 0; i < xs.size(); ++i) {
         if (i) out += indent ? "," : ", ";
         if (indent) newline(level + 1);
-        json_dump(out, xs[i], indent, level + 1);
+        json_dump(out, xs[i], indent, level + 1, open);
       }
       if (indent) newline(level);
       out += ']';
@@ -286,6 +320,7 @@ void json_dump(std::string& out, const Value& v, const std::string* indent, int 
         out += "{}";
         return;
       }
+      Open guard(open, Access::ptr(v));
       std::vector<std::pair<Value, Value>> sorted = es;
       for (const auto& e : sorted) {
         K k = e.first.kind();
@@ -308,7 +343,7 @@ void json_dump(std::string& out, const Value& v, const std::string* indent, int 
           default: json_string(out, std::to_string(Access::i(k)));
         }
         out += ": ";
-        json_dump(out, val, indent, level + 1);
+        json_dump(out, val, indent, level + 1, open);
       }
       if (indent) newline(level);
       out += '}';
@@ -376,6 +411,7 @@ std::string str_title(std::string_view s) {
 }
 
 std::string pad_center(std::string_view s, std::int64_t width, char32_t fill) {
+  check_size(static_cast<double>(width), kMaxText);
   std::int64_t len = static_cast<std::int64_t>(u8_len(s));
   if (width <= len) return std::string(s);
   std::int64_t marg = width - len;
@@ -569,11 +605,13 @@ Value f_default(const Value& v, const CallArgs& a) {
 
 Value f_lower(const Value& v, const CallArgs& a) {
   Params p("do_lower", a, {});
+  if (v.kind() == K::String) return Value(py_lower(sv(v)));
   return Value(py_lower(to_str(v)));
 }
 
 Value f_upper(const Value& v, const CallArgs& a) {
   Params p("do_upper", a, {});
+  if (v.kind() == K::String) return Value(py_upper(sv(v)));
   return Value(py_upper(to_str(v)));
 }
 
@@ -612,15 +650,26 @@ Value f_replace(const Value& v, const CallArgs& a) {
 Value f_join(const Value& v, const CallArgs& a) {
   static const Value empty("");
   Params p("do_join", a, {"d", "attribute"});
-  std::string sep = to_str(p.get(0, empty));
-  std::vector<Value> xs = iterate(v);
+  const Value& d = p.get(0, empty);
+  std::string sep_owned;
+  const std::string* sep = &sep_owned;
+  if (d.kind() == K::String)
+    sep = &sv(d);
+  else
+    sep_owned = to_str(d);
   std::vector<Value> parts;
-  if (p.has(1)) parts = attribute_parts(*p[1]);
+  bool by_attr = p.has(1);
+  if (by_attr) parts = attribute_parts(*p[1]);
   std::string out;
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    if (i) out += sep;
-    append_str(out, p.has(1) ? attr_get(xs[i], parts, nullptr, false) : xs[i]);
-  }
+  bool first = true;
+  for_items(v, [&](const Value& x) {
+    if (!first) out += *sep;
+    first = false;
+    if (by_attr)
+      append_str(out, attr_get(x, parts, nullptr, false));
+    else
+      append_str(out, x);
+  });
   return Value(std::move(out));
 }
 
@@ -729,7 +778,11 @@ Value f_tojson(const Value& v, const CallArgs& a) {
     if (i.kind() == K::String)
       ind = sv(i);
     else
-      ind = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, int_arg(i))), ' ');
+    {
+      std::int64_t n = int_arg(i);
+      check_size(static_cast<double>(n), 1000);
+      ind = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, n)), ' ');
+    }
     indent = &ind;
   }
   std::string out;
@@ -757,6 +810,7 @@ Value f_indent(const Value& v, const CallArgs& a) {
     indention = sv(w);
   } else if (w.kind() == K::Int || w.kind() == K::Bool) {
     std::int64_t n = w.as_int();
+    check_size(static_cast<double>(n), kMaxText);
     if (n > 0) indention.assign(static_cast<std::size_t>(n), ' ');
   } else {
     fail("can't multiply sequence by non-int of type '" + type_name(w) + "'");
@@ -954,6 +1008,7 @@ Value f_attr(const Value& v, const CallArgs& a) {
 Value f_batch(const Value& v, const CallArgs& a) {
   Params p("do_batch", a, {"linecount", "fill_with"}, 1);
   std::int64_t n = int_arg(*p[0]);
+  if (p.has(1)) check_size(static_cast<double>(n), kMaxItems);
   std::vector<Value> out, tmp;
   for (Value& x : iterate(v)) {
     if (static_cast<std::int64_t>(tmp.size()) == n) {
@@ -973,6 +1028,7 @@ Value f_batch(const Value& v, const CallArgs& a) {
 Value f_slice(const Value& v, const CallArgs& a) {
   Params p("do_slice", a, {"slices", "fill_with"}, 1);
   std::int64_t slices = int_arg(*p[0]);
+  check_size(static_cast<double>(slices), kMaxItems);
   if (slices <= 0) fail("integer division or modulo by zero");
   std::vector<Value> seq = iterate(v);
   std::int64_t length = static_cast<std::int64_t>(seq.size());
@@ -1119,9 +1175,7 @@ Value f_round(const Value& v, const CallArgs& a) {
     double x = Access::f(v);
     if (!std::isfinite(x)) return Value(x);
     if (prec >= 0 && prec < 300) {
-      char buf[400];
-      std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(prec), x);
-      return Value(std::strtod(buf, nullptr));
+      return Value(std::strtod(cformat("%.*f", static_cast<int>(prec), x).c_str(), nullptr));
     }
     double scale = std::pow(10.0, static_cast<double>(-prec));
     return Value(std::nearbyint(x / scale) * scale);
@@ -1492,7 +1546,7 @@ Value g_range(const CallArgs& a) {
   }
   if (step == 0) fail("range() arg 3 must not be zero");
   double count = std::ceil((static_cast<double>(stop) - static_cast<double>(start)) / static_cast<double>(step));
-  if (count > 10'000'000) fail("range too big: at most 10000000 items");
+  check_size(count, kMaxItems);
   std::vector<Value> out;
   if (count > 0) out.reserve(static_cast<std::size_t>(count));
   if (step > 0)
@@ -1620,6 +1674,7 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
   if (m == "zfill") {
     Params p("zfill", a, {"width"}, 1, false);
     std::int64_t w = int_arg(*p[0]);
+    check_size(static_cast<double>(w), kMaxText);
     std::int64_t len = static_cast<std::int64_t>(u8_len(s));
     if (w <= len) return obj;
     std::string body = s;
@@ -1633,6 +1688,7 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
   if (m == "ljust" || m == "rjust" || m == "center") {
     Params p(std::string(m).c_str(), a, {"width", "fillchar"}, 1, false);
     std::int64_t w = int_arg(*p[0]);
+    check_size(static_cast<double>(w), kMaxText);
     char32_t f = fill_char(p, 1);
     std::int64_t len = static_cast<std::int64_t>(u8_len(s));
     if (w <= len) return obj;
@@ -1788,9 +1844,7 @@ Value map_method(const Value& obj, std::string_view m, const CallArgs& a) {
     return c;
   }
   if (m == "clear") {
-    mo.entries.clear();
-    mo.index.clear();
-    mo.indexed = false;
+    mo.clear();
     return Value(nullptr);
   }
   if (m == "popitem") {
@@ -1814,6 +1868,10 @@ FilterFn find_filter(std::string_view name) {
 TestFn find_test(std::string_view name) {
   auto it = tests().find(name);
   return it == tests().end() ? nullptr : it->second;
+}
+
+bool is_map_method_name(std::string_view name) {
+  return in_list(name, {"items", "keys", "values", "get", "pop", "setdefault", "update", "copy", "clear", "popitem"});
 }
 
 bool has_method(const Value& obj, std::string_view name) {

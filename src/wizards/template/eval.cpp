@@ -6,6 +6,7 @@
 // starts afresh on every iteration); `{% if %}` opens none. Macros see
 // their arguments, the variables visible where they were defined, and the
 // template's top-level variables.
+#include <algorithm>
 #include <memory>
 
 #include "utils/text.hpp"
@@ -125,9 +126,9 @@ void check_alive(const std::shared_ptr<bool>& alive) {
 
 std::string quote(std::string_view s) { return quoted_literal(s); }
 
-void bind_target(Ctx& c, const Target& t, const Value& v) {
+void bind_target(Ctx& c, const Target& t, Value v) {
   if (t.items.empty() && t.sym >= 0 && t.attr.empty()) {
-    c.assign(t.sym, v);
+    c.assign(t.sym, std::move(v));
     return;
   }
   if (!t.attr.empty()) {
@@ -136,16 +137,18 @@ void bind_target(Ctx& c, const Target& t, const Value& v) {
       fail("cannot assign attribute on non-namespace object");
     return;
   }
-  std::vector<Value> parts;
+  std::vector<Value> owned;
+  const std::vector<Value>* parts = &owned;
   if (v.kind() == K::List)
-    parts = items(v);
+    parts = &items(v);
   else
-    to_items(v, parts);
+    to_items(v, owned);
   std::size_t n = t.items.size();
-  if (parts.size() < n)
-    fail("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(parts.size()) + ")");
-  if (parts.size() > n) fail("too many values to unpack (expected " + std::to_string(n) + ")");
-  for (std::size_t i = 0; i < n; ++i) bind_target(c, t.items[i], parts[i]);
+  if (parts->size() < n)
+    fail("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(parts->size()) +
+         ")");
+  if (parts->size() > n) fail("too many values to unpack (expected " + std::to_string(n) + ")");
+  for (std::size_t i = 0; i < n; ++i) bind_target(c, t.items[i], (*parts)[i]);
 }
 
 // ---- macros ----
@@ -268,8 +271,9 @@ Value make_macro(Ctx& c, const MacroDef& def) {
 // ---- loops ----
 
 struct LoopCtx : NativeObj, std::enable_shared_from_this<LoopCtx> {
-  Value items_;  // the list being iterated (kept alive with the loop object)
-  const std::vector<Value>* seq = nullptr;
+  Value items_;  // the list or map being iterated (kept alive with the loop object)
+  const std::vector<Value>* seq = nullptr;  // a list's items, or
+  const MapObj* pairs = nullptr;            // a map whose (key, value) pairs are iterated
   std::size_t index0 = 0;
   int depth0 = 0;
   bool changed_once = false;
@@ -278,7 +282,11 @@ struct LoopCtx : NativeObj, std::enable_shared_from_this<LoopCtx> {
   Ctx* ctx = nullptr;
   std::shared_ptr<bool> alive;
 
-  std::size_t length() const { return seq->size(); }
+  std::size_t length() const { return seq ? seq->size() : pairs->entries.size(); }
+  Value item(std::size_t i) const {
+    if (seq) return (*seq)[i];
+    return tuple({pairs->entries[i].first, pairs->entries[i].second});
+  }
   std::string type_name() const override { return "LoopContext"; }
   std::string repr() const override {
     return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(length()) + ">";
@@ -288,53 +296,64 @@ struct LoopCtx : NativeObj, std::enable_shared_from_this<LoopCtx> {
   bool getattr(std::string_view name, Value& out) const override {
     auto n = static_cast<std::int64_t>(length());
     auto i = static_cast<std::int64_t>(index0);
-    if (name == "index")
-      out = Value(i + 1);
-    else if (name == "index0")
-      out = Value(i);
-    else if (name == "first")
-      out = Value(i == 0);
-    else if (name == "last")
-      out = Value(i + 1 >= n);
-    else if (name == "length")
-      out = Value(n);
-    else if (name == "revindex")
-      out = Value(n - i);
-    else if (name == "revindex0")
-      out = Value(n - i - 1);
-    else if (name == "depth")
-      out = Value(std::int64_t{depth0} + 1);
-    else if (name == "depth0")
-      out = Value(std::int64_t{depth0});
-    else if (name == "previtem")
-      out = i == 0 ? Access::make_undefined("there is no previous item") : (*seq)[index0 - 1];
-    else if (name == "nextitem")
-      out = i + 1 >= n ? Access::make_undefined("there is no next item") : (*seq)[index0 + 1];
-    else if (name == "cycle") {
-      auto self = std::const_pointer_cast<LoopCtx>(shared_from_this());
-      out = Value::function(
-          [self](const CallArgs& a) -> Value {
-            if (a.args.empty()) fail("no items for cycling given");
-            return a.args[self->index0 % a.args.size()];
-          },
-          "cycle");
-    } else if (name == "changed") {
-      auto self = std::const_pointer_cast<LoopCtx>(shared_from_this());
-      out = Value::function(
-          [self](const CallArgs& a) -> Value {
-            Value now = tuple(a.args);
-            if (!self->changed_once || !py_eq(self->last_changed, now)) {
-              self->changed_once = true;
-              self->last_changed = now;
-              return Value(true);
-            }
-            return Value(false);
-          },
-          "changed");
-    } else {
-      return false;
+    switch (name.empty() ? 0 : name[0]) {
+      case 'i':
+        if (name == "index") return out = Value(i + 1), true;
+        if (name == "index0") return out = Value(i), true;
+        break;
+      case 'f':
+        if (name == "first") return out = Value(i == 0), true;
+        break;
+      case 'l':
+        if (name == "last") return out = Value(i + 1 >= n), true;
+        if (name == "length") return out = Value(n), true;
+        break;
+      case 'r':
+        if (name == "revindex") return out = Value(n - i), true;
+        if (name == "revindex0") return out = Value(n - i - 1), true;
+        break;
+      case 'd':
+        if (name == "depth") return out = Value(std::int64_t{depth0} + 1), true;
+        if (name == "depth0") return out = Value(std::int64_t{depth0}), true;
+        break;
+      case 'p':
+        if (name == "previtem")
+          return out = i == 0 ? Access::make_undefined("there is no previous item") : item(index0 - 1), true;
+        break;
+      case 'n':
+        if (name == "nextitem")
+          return out = i + 1 >= n ? Access::make_undefined("there is no next item") : item(index0 + 1), true;
+        break;
+      case 'c':
+        if (name == "cycle") {
+          auto self = std::const_pointer_cast<LoopCtx>(shared_from_this());
+          out = Value::function(
+              [self](const CallArgs& a) -> Value {
+                if (a.args.empty()) fail("no items for cycling given");
+                return a.args[self->index0 % a.args.size()];
+              },
+              "cycle");
+          return true;
+        }
+        if (name == "changed") {
+          auto self = std::const_pointer_cast<LoopCtx>(shared_from_this());
+          out = Value::function(
+              [self](const CallArgs& a) -> Value {
+                Value now = tuple(a.args);
+                if (!self->changed_once || !py_eq(self->last_changed, now)) {
+                  self->changed_once = true;
+                  self->last_changed = now;
+                  return Value(true);
+                }
+                return Value(false);
+              },
+              "changed");
+          return true;
+        }
+        break;
+      default: break;
     }
-    return true;
+    return false;
   }
 
   Value call(const CallArgs& a) override {
@@ -377,14 +396,15 @@ const Value& NameExpr::eval(Ctx& c, Value&) const { return c.lookup(sym); }
 const Value& GetattrExpr::eval(Ctx& c, Value& tmp) const {
   Value t1;
   const Value& o = obj->eval(c, t1);
-  if (o.kind() == K::Map) {
-    if (const Value* v = map_member(o, name)) {
+  if (o.kind() == K::Map && !map_method) {
+    if (const Value* v = Access::map(o).find(std::string_view(name), hash)) {
       if (&o == &t1) {
         tmp = *v;
         return tmp;
       }
       return *v;
     }
+    return missing_on_map;
   }
   tmp = getattr(o, name);
   return tmp;
@@ -440,6 +460,7 @@ Value CallExpr::call(Ctx& c, CallArgs extra) const {
     Value obj = method->obj->value(c);
     K k = obj.kind();
     if ((k == K::String || k == K::List || k == K::Map) && has_method(obj, method->name)) {
+      if (a.constant && extra.kwargs.empty()) return call_method(obj, method->name, a.const_args);
       CallArgs args;
       a.build(c, args);
       for (auto& kv : extra.kwargs) args.kwargs.push_back(std::move(kv));
@@ -478,6 +499,10 @@ const Value& FilterExpr::eval(Ctx& c, Value& tmp) const {
     in = c.filter_input;
   }
   if (!fn) fail("No filter named " + quote(name) + " found.");
+  if (a.constant) {
+    tmp = fn(*in, a.const_args);
+    return tmp;
+  }
   CallArgs args;
   a.build(c, args);
   tmp = fn(*in, args);
@@ -493,6 +518,10 @@ const Value& TestExpr::eval(Ctx& c, Value& tmp) const {
     in = &held;
   }
   if (!fn) fail("No test named " + quote(name) + " found.");
+  if (a.constant) {
+    tmp = Value(fn(*in, a.const_args));
+    return tmp;
+  }
   CallArgs args;
   a.build(c, args);
   tmp = Value(fn(*in, args));
@@ -665,8 +694,55 @@ void IfStmt::exec(Ctx& c, std::string& out) const {
 }
 
 void ForStmt::exec(Ctx& c, std::string& out) const {
+  if (items_of && !test) {
+    // `for k, v in m.items()`: walk the map's entries without building the
+    // list of pairs.
+    Value obj = at_line(line, [&] { return items_of->value(c); });
+    if (obj.kind() == K::Map) {
+      run_pairs(c, obj, out);
+      return;
+    }
+    Value seq = at_line(line, [&] { return call_value(getattr(obj, "items"), CallArgs{}); });
+    run(c, seq, out, 0);
+    return;
+  }
   Value seq = at_line(line, [&] { return iter->value(c); });
   run(c, seq, out, 0);
+}
+
+void ForStmt::run_pairs(Ctx& c, const Value& map, std::string& out) const {
+  const MapObj& m = Access::map(map);
+  auto lc = std::make_shared<LoopCtx>();
+  lc->items_ = map;
+  lc->pairs = &m;
+  lc->loop = this;
+  lc->ctx = &c;
+  lc->alive = c.alive;
+  Value loopv = Access::make_native(lc);
+  bool two_names = target.items.size() == 2 && target.items[0].items.empty() && target.items[1].items.empty() &&
+                   target.items[0].sym >= 0 && target.items[1].sym >= 0;
+  std::size_t n = 0;
+  {
+    Scope scope(c, false);
+    auto& vars = scope.f.vars;
+    vars.emplace_back(c.prog.loop_sym, loopv);
+    for (; n < m.entries.size(); ++n) {
+      vars.resize(1);
+      if (Access::ptr(vars[0].second) != Access::ptr(loopv)) vars[0].second = loopv;
+      lc->index0 = n;
+      if (two_names) {
+        c.assign(target.items[0].sym, m.entries[n].first);
+        c.assign(target.items[1].sym, m.entries[n].second);
+      } else {
+        at_line(line, [&] { bind_target(c, target, lc->item(n)); });
+      }
+      exec_body(body, c, out);
+    }
+  }
+  if (n == 0 && !else_.empty()) {
+    Scope scope(c, false);
+    exec_body(else_, c, out);
+  }
 }
 
 void ForStmt::run(Ctx& c, const Value& seqv, std::string& out, int depth0) const {
@@ -703,14 +779,16 @@ void ForStmt::run(Ctx& c, const Value& seqv, std::string& out, int depth0) const
   std::size_t n = 0;
   {
     Scope scope(c, false);
+    auto& vars = scope.f.vars;
+    vars.emplace_back(c.prog.loop_sym, loopv);
     // The size is read on every round: a body that appends to the list it
     // walks sees the new items, as in the reference language.
     for (; n < seq.size(); ++n) {
-      scope.f.vars.clear();
+      // Each round starts with only `loop` (which the body may have set).
+      vars.resize(1);
+      if (Access::ptr(vars[0].second) != Access::ptr(loopv)) vars[0].second = loopv;
       lc->index0 = n;
-      Value item = seq[n];
-      at_line(line, [&] { bind_target(c, target, item); });
-      scope.f.vars.emplace_back(c.prog.loop_sym, loopv);
+      at_line(line, [&] { bind_target(c, target, seq[n]); });
       exec_body(body, c, out);
     }
   }
@@ -778,12 +856,14 @@ std::string render_program(const Program& p, const Value& variables) {
     }
   }
   std::string out;
-  out.reserve(p.source_size + p.source_size / 2 + 64);
+  // Renders of one template tend to have similar sizes.
+  out.reserve(std::max(p.source_size + p.source_size / 2 + 64, p.last_output_size.load(std::memory_order_relaxed)));
   try {
     exec_body(p.body, c, out);
   } catch (const EvalError& e) {
     throw TemplateError(p.name, e.line > 0 ? e.line : 1, e.message);
   }
+  p.last_output_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 
@@ -11,6 +12,21 @@
 #include "wizards/template/value_impl.hpp"
 
 namespace zandrel::tmpl::detail {
+
+std::string cformat(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string out(static_cast<std::size_t>(n), '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  va_end(ap);
+  return out;
+}
 
 namespace {
 
@@ -41,9 +57,7 @@ std::string group_digits(const std::string& digits, char sep, int every) {
 // decimal point falls outside (-4, threshold].
 std::string general_float(double x, int precision, bool add_dot_0, bool alt, bool upper) {
   if (precision <= 0) precision = 1;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*e", precision - 1, x);
-  std::string s(buf);
+  std::string s = cformat("%.*e", precision - 1, x);
   bool neg = s[0] == '-';
   if (neg) s.erase(0, 1);
   std::size_t epos = s.find('e');
@@ -180,22 +194,12 @@ std::string format_float_spec(double x, const Spec& s, const std::string& tname)
     if (type == '%') body += "%";
   } else {
     int p = s.precision < 0 ? 6 : static_cast<int>(s.precision);
-    char buf[512];
     switch (type) {
       case 'f':
-      case 'F':
-        std::snprintf(buf, sizeof buf, s.alt ? "%#.*f" : "%.*f", p, a);
-        body = buf;
-        break;
-      case 'e':
-      case 'E':
-        std::snprintf(buf, sizeof buf, s.alt ? (upper ? "%#.*E" : "%#.*e") : (upper ? "%.*E" : "%.*e"), p, a);
-        body = buf;
-        break;
-      case '%':
-        std::snprintf(buf, sizeof buf, s.alt ? "%#.*f" : "%.*f", p, a * 100);
-        body = std::string(buf) + "%";
-        break;
+      case 'F': body = s.alt ? cformat("%#.*f", p, a) : cformat("%.*f", p, a); break;
+      case 'e': body = s.alt ? cformat("%#.*e", p, a) : cformat("%.*e", p, a); break;
+      case 'E': body = s.alt ? cformat("%#.*E", p, a) : cformat("%.*E", p, a); break;
+      case '%': body = (s.alt ? cformat("%#.*f", p, a * 100) : cformat("%.*f", p, a * 100)) + "%"; break;
       case 'g':
       case 'G':
       case 'n': body = general_float(a, p == 0 ? 1 : p, false, s.alt, upper); break;
@@ -344,6 +348,8 @@ std::string printf_format(const std::string& fmt, const Value& args) {
         while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') prec = prec * 10 + (fmt[i++] - '0');
       }
     }
+    check_size(static_cast<double>(width), kMaxText);
+    check_size(static_cast<double>(prec), kMaxText);
     while (i < fmt.size() && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
     if (i >= fmt.size()) fail("incomplete format");
     char type = fmt[i++];
@@ -407,14 +413,17 @@ std::string printf_format(const std::string& fmt, const Value& args) {
         if (!is_num(v)) fail("must be real number, not " + type_name(v));
         double d = v.as_float();
         numeric = true;
-        std::string cf = "%";
-        if (alt) cf += '#';
-        cf += '.';
-        cf += std::to_string(prec < 0 ? 6 : prec);
-        cf += type;
-        char buf[512];
-        std::snprintf(buf, sizeof buf, cf.c_str(), std::fabs(d));
-        body = buf;
+        char cf[8] = "%.*";
+        std::size_t k = 1;
+        if (alt) cf[k++] = '#';
+        cf[k++] = '.';
+        cf[k++] = '*';
+        cf[k++] = type;
+        cf[k] = '\0';
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        body = cformat(cf, static_cast<int>(prec < 0 ? 6 : prec), std::fabs(d));
+#pragma GCC diagnostic pop
         if (std::isnan(d)) body = (type == 'E' || type == 'F' || type == 'G') ? "NAN" : "nan";
         bool neg = std::signbit(d) && !std::isnan(d);
         sign = neg ? "-" : plus ? "+" : space ? " " : "";

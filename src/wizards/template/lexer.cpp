@@ -128,7 +128,12 @@ private:
     return to_utf8(std::u32string_view(u).substr(0, e));
   }
 
-  bool starts(std::size_t pos, std::string_view s) const { return src_.compare(pos, s.size(), s) == 0; }
+  bool starts(std::size_t pos, std::string_view s) const {
+    if (pos + s.size() > src_.size()) return false;
+    for (std::size_t k = 0; k < s.size(); ++k)
+      if (src_[pos + k] != s[k]) return false;
+    return true;
+  }
 
   // `{%[-+]?\s*raw\s*(-%}\s*|%})` at pos: returns the end of the match.
   std::size_t match_raw_begin(std::size_t pos, char& sign) const {
@@ -283,25 +288,20 @@ private:
           continue;
         }
       }
-      bool matched = false;
-      for (const Op& op : kOps) {
-        std::size_t len = std::char_traits<char>::length(op.text);
-        if (!starts(pos, op.text)) continue;
-        if (op.type == T::LBrace || op.type == T::LParen || op.type == T::LBracket) {
-          balance.push_back(op.type == T::LBrace ? '}' : op.type == T::LParen ? ')' : ']');
-        } else if (op.type == T::RBrace || op.type == T::RParen || op.type == T::RBracket) {
-          if (balance.empty()) error(pos, std::string("unexpected '") + op.text + "'");
+      if (const Op* op = match_op(pos)) {
+        if (op->type == T::LBrace || op->type == T::LParen || op->type == T::LBracket) {
+          balance.push_back(op->type == T::LBrace ? '}' : op->type == T::LParen ? ')' : ']');
+        } else if (op->type == T::RBrace || op->type == T::RParen || op->type == T::RBracket) {
+          if (balance.empty()) error(pos, std::string("unexpected '") + op->text + "'");
           char expected = balance.back();
           balance.pop_back();
-          if (expected != op.text[0])
-            error(pos, std::string("unexpected '") + op.text + "', expected '" + expected + "'");
+          if (expected != op->text[0])
+            error(pos, std::string("unexpected '") + op->text + "', expected '" + expected + "'");
         }
-        push(op.type, pos, op.text);
-        pos += len;
-        matched = true;
-        break;
+        push(op->type, pos, op->text);
+        pos += op->text[1] ? 2 : 1;
+        continue;
       }
-      if (matched) continue;
       std::size_t j = pos;
       char32_t cp = utf8_next(src_, j);
       std::string shown;
@@ -309,6 +309,19 @@ private:
       std::string msg = "unexpected char " + quoted_literal(shown) + " at " + std::to_string(u8_len(src_.substr(0, pos)));
       error(pos, msg);
     }
+  }
+
+  // The operator at pos, longest first.
+  const Op* match_op(std::size_t pos) const {
+    char a = src_[pos];
+    char b = pos + 1 < src_.size() ? src_[pos + 1] : '\0';
+    if (b) {
+      for (std::size_t k = 0; k < 6; ++k)
+        if (kOps[k].text[0] == a && kOps[k].text[1] == b) return &kOps[k];
+    }
+    for (std::size_t k = 6; k < std::size(kOps); ++k)
+      if (kOps[k].text[0] == a) return &kOps[k];
+    return nullptr;
   }
 
   // Digits with optional single underscores between them.

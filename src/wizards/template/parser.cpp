@@ -10,6 +10,19 @@
 
 namespace zandrel::tmpl::detail {
 
+bool is_map_method_name(std::string_view name);
+
+void ArgList::prepare() {
+  if (dyn_args || dyn_kwargs) return;
+  for (const ExprP& e : args)
+    if (!dynamic_cast<const ConstExpr*>(e.get())) return;
+  for (const auto& kv : kwargs)
+    if (!dynamic_cast<const ConstExpr*>(kv.second.get())) return;
+  for (const ExprP& e : args) const_args.args.push_back(static_cast<const ConstExpr&>(*e).v);
+  for (const auto& [k, e] : kwargs) const_args.kwargs.emplace_back(k, static_cast<const ConstExpr&>(*e).v);
+  constant = true;
+}
+
 int Program::symbol(const std::string& n) {
   auto it = symbol_ids.find(n);
   if (it != symbol_ids.end()) return it->second;
@@ -257,6 +270,12 @@ private:
     check_loop_target(node->target);
     expect(Want{T::Name, "in"});
     node->iter = parse_tuple(false, false, {Want{T::Name, "recursive"}}, false);
+    if (auto* call = dynamic_cast<const CallExpr*>(node->iter.get())) {
+      auto* attr = dynamic_cast<const GetattrExpr*>(call->fn.get());
+      if (attr && attr->name == "items" && call->a.args.empty() && call->a.kwargs.empty() && !call->a.dyn_args &&
+          !call->a.dyn_kwargs)
+        node->items_of = attr->obj.get();
+    }
     if (skip_name("if")) {
       bool saved = soft_;
       soft_ = false;
@@ -839,6 +858,9 @@ private:
         auto n = make<GetattrExpr>(line);
         n->obj = std::move(node);
         n->name = attr.text;
+        n->map_method = is_map_method_name(n->name);
+        n->hash = text_hash(n->name);
+        n->missing_on_map = Access::make_undefined("'dict object' has no attribute " + quoted_literal(n->name));
         return n;
       }
       if (attr.type != T::Integer) fail("expected name or number", attr.line);
@@ -928,6 +950,7 @@ private:
       require_comma = true;
     }
     expect(T::RParen);
+    a.prepare();
     return a;
   }
 
@@ -997,8 +1020,9 @@ private:
 
 }  // namespace
 
-Program parse_program(std::string_view source, std::string name) {
-  Program p;
+std::unique_ptr<Program> parse_program(std::string_view source, std::string name) {
+  auto owned = std::make_unique<Program>();
+  Program& p = *owned;
   p.name = std::move(name);
   p.source_size = source.size();
   p.loop_sym = p.symbol("loop");
@@ -1011,7 +1035,7 @@ Program parse_program(std::string_view source, std::string name) {
   } catch (const SyntaxError& e) {
     throw TemplateError(p.name, e.line, e.message);
   }
-  return p;
+  return owned;
 }
 
 }  // namespace zandrel::tmpl::detail

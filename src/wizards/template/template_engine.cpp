@@ -6,7 +6,7 @@
 namespace zandrel::tmpl {
 
 Template::Template(std::string_view source, std::string name)
-    : program_(std::make_unique<detail::Program>(detail::parse_program(source, std::move(name)))) {}
+    : program_(detail::parse_program(source, std::move(name))) {}
 
 Template::~Template() = default;
 Template::Template(Template&&) noexcept = default;

@@ -163,6 +163,11 @@ namespace detail {
 
 void fail(std::string message) { throw EvalError{std::move(message), 0}; }
 
+void check_size(double n, std::size_t limit) {
+  if (n > static_cast<double>(limit))
+    fail("result too large: more than " + std::to_string(limit) + (limit == kMaxText ? " bytes" : " items"));
+}
+
 Value Access::make_list(std::vector<Value> items, std::uint8_t seq) {
   Value v;
   v.kind_ = K::List;
@@ -236,6 +241,18 @@ std::string hash_key(const Value& v) {
   fail("unhashable type: '" + type_name(v) + "'");
 }
 
+std::size_t text_hash(std::string_view text) {
+  if (!text.empty() && text[0] == '\x01') return std::hash<std::string>{}("\x01s" + std::string(text));
+  return std::hash<std::string_view>{}(text);
+}
+
+namespace {
+std::size_t key_hash(const Value& key) {
+  if (key.kind() == K::String) return text_hash(sv(key));
+  return std::hash<std::string>{}(hash_key(key));
+}
+}  // namespace
+
 void MapObj::build_index() {
   index.clear();
   index.reserve(entries.size() * 2);
@@ -243,27 +260,28 @@ void MapObj::build_index() {
   indexed = true;
 }
 
-const Value* MapObj::find(std::string_view text_key) const {
+const Value* MapObj::find(std::string_view text_key, std::size_t hash) const {
   if (indexed) {
     std::string k(text_key);
     if (!k.empty() && k[0] == '\x01') k = "\x01s" + k;
     auto it = index.find(k);
     return it == index.end() ? nullptr : &entries[it->second].second;
   }
-  for (const auto& e : entries)
-    if (text_key_equals(e.first, text_key)) return &e.second;
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    if (hashes[i] == hash && text_key_equals(entries[i].first, text_key)) return &entries[i].second;
   return nullptr;
 }
+
+const Value* MapObj::find(std::string_view text_key) const { return find(text_key, text_hash(text_key)); }
 
 std::size_t MapObj::position(const Value& key) const {
   if (indexed) {
     auto it = index.find(hash_key(key));
     return it == index.end() ? std::string::npos : it->second;
   }
-  if (key.kind() == K::List && !is_tuple(key)) hash_key(key);  // unhashable: fails
-  if (key.kind() == K::Map) hash_key(key);
+  std::size_t h = key_hash(key);  // fails for unhashable keys
   for (std::size_t i = 0; i < entries.size(); ++i)
-    if (py_eq(entries[i].first, key)) return i;
+    if (hashes[i] == h && py_eq(entries[i].first, key)) return i;
   return std::string::npos;
 }
 
@@ -280,6 +298,7 @@ void MapObj::set(Value key, Value v) {
     return;
   }
   if (indexed) index.emplace(hash_key(key), entries.size());
+  hashes.push_back(key_hash(key));
   entries.emplace_back(std::move(key), std::move(v));
   if (!indexed && entries.size() >= kIndexFrom) build_index();
 }
@@ -288,8 +307,16 @@ bool MapObj::erase(const Value& key) {
   std::size_t pos = position(key);
   if (pos == std::string::npos) return false;
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(pos));
+  hashes.erase(hashes.begin() + static_cast<std::ptrdiff_t>(pos));
   if (indexed) build_index();
   return true;
+}
+
+void MapObj::clear() {
+  entries.clear();
+  hashes.clear();
+  index.clear();
+  indexed = false;
 }
 
 // ---- UTF-8 and character classes ----
@@ -545,7 +572,32 @@ void append_quoted(std::string& out, std::string_view s) {
   out += q;
 }
 
+// Containers being printed, innermost last: a list that holds itself
+// prints as [...], as the reference does, and very deep nesting fails
+// instead of exhausting the stack.
+thread_local std::vector<const void*> printing;
+
+struct PrintGuard {
+  bool cycle = false;
+  explicit PrintGuard(const void* p) {
+    for (const void* q : printing)
+      if (q == p) cycle = true;
+    if (!cycle) {
+      if (printing.size() > kMaxDepth) fail("maximum recursion depth exceeded while getting the repr of an object");
+      printing.push_back(p);
+    }
+  }
+  ~PrintGuard() {
+    if (!cycle) printing.pop_back();
+  }
+};
+
 void append_seq(std::string& out, const Value& v) {
+  PrintGuard guard(Access::ptr(v));
+  if (guard.cycle) {
+    out += Access::flags(v) == kTuple ? "(...)" : "[...]";
+    return;
+  }
   const auto& xs = items(v);
   std::uint8_t seq = Access::flags(v);
   const char* open = "[";
@@ -600,6 +652,11 @@ void append_repr(std::string& out, const Value& v) {
       }
       return;
     case K::Map: {
+      PrintGuard guard(Access::ptr(v));
+      if (guard.cycle) {
+        out += "{...}";
+        return;
+      }
       out += '{';
       bool first = true;
       for (const auto& [k, val] : Access::map(v).entries) {
@@ -642,10 +699,26 @@ bool seq_family_equal(const Value& a, const Value& b) {
 
 }  // namespace
 
+namespace {
+thread_local std::size_t compare_depth = 0;
+struct CompareDepth {
+  CompareDepth() {
+    if (++compare_depth > kMaxDepth) {
+      --compare_depth;
+      fail("maximum recursion depth exceeded in comparison");
+    }
+  }
+  ~CompareDepth() { --compare_depth; }
+};
+}  // namespace
+
 bool py_eq(const Value& a, const Value& b) {
   K ka = a.kind(), kb = b.kind();
   if (is_num(a) && is_num(b)) return num_eq(a, b);
   if (ka != kb) return false;
+  if ((ka == K::List || ka == K::Map) && Access::ptr(a) == Access::ptr(b) && Access::flags(a) == Access::flags(b))
+    return true;
+  CompareDepth depth;
   switch (ka) {
     case K::Undefined:
     case K::None: return true;
@@ -692,6 +765,7 @@ int py_compare(const Value& a, const Value& b, const char* op) {
   }
   if (a.kind() == K::List && b.kind() == K::List && Access::flags(a) == Access::flags(b) &&
       Access::flags(a) <= kTuple) {
+    CompareDepth depth;
     const auto& xa = items(a);
     const auto& xb = items(b);
     std::size_t n = std::min(xa.size(), xb.size());
@@ -761,7 +835,7 @@ Value repeat_seq(const Value& seq, std::int64_t n) {
   if (seq.kind() == K::String) {
     std::string out;
     if (n > 0) {
-      if (static_cast<double>(sv(seq).size()) * static_cast<double>(n) > 1e9) fail("repeated text is too large");
+      check_size(static_cast<double>(sv(seq).size()) * static_cast<double>(n), kMaxText);
       out.reserve(sv(seq).size() * static_cast<std::size_t>(n));
       for (std::int64_t i = 0; i < n; ++i) out += sv(seq);
     }
@@ -769,7 +843,7 @@ Value repeat_seq(const Value& seq, std::int64_t n) {
   }
   std::vector<Value> out;
   if (n > 0) {
-    if (static_cast<double>(items(seq).size()) * static_cast<double>(n) > 1e8) fail("repeated list is too large");
+    check_size(static_cast<double>(items(seq).size()) * static_cast<double>(n), kMaxItems);
     for (std::int64_t i = 0; i < n; ++i) out.insert(out.end(), items(seq).begin(), items(seq).end());
   }
   return Access::make_list(std::move(out), Access::flags(seq) == kTuple ? kTuple : kPlainList);

@@ -19,6 +19,12 @@ struct EvalError {
 };
 [[noreturn]] void fail(std::string message);
 
+// Limits that keep a runaway template from exhausting memory or the stack.
+constexpr std::size_t kMaxText = 100'000'000;  // bytes of one text built by an operation
+constexpr std::size_t kMaxItems = 10'000'000;  // items of one list built by an operation
+constexpr std::size_t kMaxDepth = 500;         // nesting of values printed or compared
+void check_size(double n, std::size_t limit);
+
 // Flags of a text value.
 constexpr std::uint8_t kSafe = 1;  // already escaped (the result of `escape`)
 // Flags of a list value: the sequence type it prints as.
@@ -34,19 +40,26 @@ struct ListObj {
 
 struct MapObj {
   std::vector<std::pair<Value, Value>> entries;
+  // hash_of(hash_key(key)) of each entry, scanned before comparing keys.
+  std::vector<std::size_t> hashes;
   // Hash index from key encoding to entry, kept once the map grows.
   std::unordered_map<std::string, std::size_t> index;
   bool indexed = false;
 
   const Value* find(std::string_view text_key) const;
+  const Value* find(std::string_view text_key, std::size_t hash) const;  // hash = text_hash(text_key)
   const Value* find(const Value& key) const;
   std::size_t position(const Value& key) const;  // npos when absent
   void set(Value key, Value v);
   bool erase(const Value& key);
+  void clear();
 
 private:
   void build_index();
 };
+
+// Hash of a text key as MapObj stores it.
+std::size_t text_hash(std::string_view text);
 
 // Information carried by an undefined value, for its error message.
 struct UndefObj {
@@ -163,6 +176,9 @@ std::string py_strip(std::string_view s, const Value* chars, bool left, bool rig
 std::string html_escape(std::string_view s);
 std::size_t u8_len(std::string_view s);
 std::vector<std::string> py_splitlines(std::string_view s, bool keepends);
+
+// snprintf into a string of the size it needs.
+std::string cformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Python number formatting: `%`-style and str.format mini-language.
 std::string printf_format(const std::string& fmt, const Value& args);
