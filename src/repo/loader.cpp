@@ -2,6 +2,7 @@
 
 #include "builder/config.hpp"
 #include "cli/exceptions.hpp"
+#include "clients/entities.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
@@ -49,9 +50,10 @@ std::unique_ptr<AbstractRepoDriver> load_repo_driver_from_settings(const std::st
 
 std::unique_ptr<AbstractRepoDriver> load_repo_driver(const std::string& cfg_file_name, const std::string& target,
                                                      const fs::path& project_dir, const std::string& settings_path,
-                                                     const std::string& driver_kind, const Json& driver_params) {
+                                                     const std::string& driver_kind,
+                                                     const std::vector<std::string>& driver_params) {
   if (!driver_kind.empty()) {
-    Json params = driver_params.is_object() ? driver_params : Json::object();
+    Json params = convert_input_multiply(driver_params);
     params["name"] = target;
     return make_repo_driver(driver_kind, params);
   }

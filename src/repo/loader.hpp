@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "repo/driver.hpp"
 
@@ -14,8 +15,9 @@ namespace zandrel {
 std::unique_ptr<AbstractRepoDriver> load_repo_driver_from_settings(const std::string& settings_path,
                                                                    const std::string& repo_name);
 
-// The driver for a push: with `driver_kind`, that kind with `driver_params`
-// (already typed, e.g. by convert_input_multiply) and `name` = target;
+// The driver for a push: with `driver_kind`, that kind with the typed
+// "key=value" `driver_params` (a text without "=" is a UsageError) and
+// `name` = target;
 // otherwise the project's push section (target by name, or its only entry),
 // falling back to the settings file when the project has no push section.
 // Failures are UnableLoadDriverError.
@@ -23,6 +25,6 @@ std::unique_ptr<AbstractRepoDriver> load_repo_driver(const std::string& cfg_file
                                                      const std::filesystem::path& project_dir,
                                                      const std::string& settings_path,
                                                      const std::string& driver_kind = "",
-                                                     const Json& driver_params = Json::object());
+                                                     const std::vector<std::string>& driver_params = {});
 
 }  // namespace zandrel

@@ -74,9 +74,13 @@ TEST(LoadRepoDriver, CommandLinePushSectionAndSettingsFallback) {
 
   // A driver kind on the command line: nothing else is read.
   auto cli = load_repo_driver("zandrel.yaml", "", dir / "nowhere", "", "nginx",
-                              Json{{"url", "http://127.0.0.1:8080"}, {"auth", {"u", "p"}}});
+                              {"url=http://127.0.0.1:8080", "auth=[\"u\", \"p=q\"]"});
   EXPECT_EQ(cli->name(), "");
   EXPECT_EQ(cli->elements_path(), "http://127.0.0.1:8080/zandrel-elements/");
+  EXPECT_THROW(load_repo_driver("zandrel.yaml", "t", dir / "nowhere", "", "nginx", {"url"}), UsageError);
+  // A typed value of the wrong type is the driver's failure to load.
+  EXPECT_EQ(error_of([&] { load_repo_driver("", "t", dir.path(), "", "nginx", {"url=http://h", "auth=5"}); }),
+            "Unable to load driver 'nginx': 'auth' must be a list of user name and password");
 
   // No build configuration: the settings file, by target.
   fs::path empty_project = dir / "empty";
