@@ -86,6 +86,8 @@ protected:
     version_dir(el, "badart", "1.0.0", R"({"manifests": ["badart.yaml"], "artifacts": ["badart-openapi.json"]})",
                 {{"manifests/badart.yaml", "name: badart\nversion: 1.0.0\n"},
                  {"artifacts/badart-openapi.json", "{\"paths\": "}});
+    version_dir(el, "apionly", "1.0.0", R"({"manifests": ["apionly.yaml"], "artifacts": ["openapi.yaml"]})",
+                {{"manifests/apionly.yaml", "name: apionly\nversion: 1.0.0\n"}, {"artifacts/openapi.yaml", kOpenapi}});
     nginx_ = new AutoindexNginx(dir_->path() / "www", "    location = /loop/ { return 302 /loop/; }\n");
   }
   static void TearDownTestSuite() {
@@ -176,6 +178,8 @@ TEST_F(NginxRepository, OpenapiArtifact) {
   EXPECT_EQ(spec["paths"].begin().key(), "/v1/compute/sets/");
   EXPECT_EQ(repo.openapi_spec("core", "1.1.0"), Json::object());
   EXPECT_EQ(repo.openapi_spec("core", "latest"), Json::object());
+  // No version asked: the artifact comes from the version that was read.
+  EXPECT_EQ(repo.openapi_spec("apionly", "")["openapi"], "3.0.0");
   std::string url = repo_url() + "badart/1.0.0/artifacts/badart-openapi.json";
   EXPECT_EQ(message_of([&] { repo.openapi_spec("badart", "1.0.0"); }).rfind(
                 "Failed to download or parse artifact at " + url + ": ", 0),
