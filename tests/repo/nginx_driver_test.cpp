@@ -3,6 +3,7 @@
 
 #include "cli/exceptions.hpp"
 #include "clients/http.hpp"
+#include "clients/repository.hpp"
 #include "nginx_server.hpp"
 #include "repo/nginx_driver.hpp"
 #include "repo_fixture.hpp"
@@ -150,6 +151,24 @@ TEST_F(NginxRepo, LatestWithAndWithoutServerSideCopy) {
     EXPECT_EQ(error_of([&] { repo.push(make_build(here / "b", "core", "nightly"), true); }), "Invalid version: 'nightly'");
     EXPECT_FALSE(fs::exists(server.root() / "zandrel-elements" / "core" / "nightly"));
   }
+}
+
+TEST_F(NginxRepo, TheHttpReaderReadsWhatWasPushed) {
+  NginxServer server(dir / "nginx");
+  NginxRepoDriver writer(server.url(), "web", std::nullopt, quiet);
+  writer.init_repo();
+  writer.push(make_build(dir / "b", "core", "1.0.0"), true);
+  writer.push(make_build(dir / "b", "core", "1.1.0"));
+  writer.push(make_build(dir / "b", "db", "2.0.0"));
+
+  Repository reader(writer.elements_path());
+  EXPECT_EQ(reader.get_all_elements(), (std::vector<std::string>{"core", "db"}));
+  EXPECT_EQ(reader.get_element_versions_by_inventory("core"), (std::vector<std::string>{"1.0.0", "1.1.0"}));
+  EXPECT_EQ(reader.get_versions("core", std::nullopt, true, true), (std::vector<std::string>{"1.0.0", "1.1.0"}));
+  // The newest by name is latest/, which holds 1.0.0.
+  EXPECT_EQ(reader.get_manifest("core")["version"], "1.0.0");
+  EXPECT_EQ(reader.get_manifest("core", "1.1.0")["version"], "1.1.0");
+  EXPECT_EQ(reader.get_manifest("db")["name"], "db");
 }
 
 TEST_F(NginxRepo, BasicAuthForWrites) {
