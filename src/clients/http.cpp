@@ -141,7 +141,8 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
   api.easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
   api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
   if (req.method == "HEAD") api.easy_setopt(h, CURLOPT_NOBODY, 1L);
-  else if (req.method != "GET") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  // A body would otherwise turn the request into a POST.
+  else if (req.method != "GET" || req.body) api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.body) {
     api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());

@@ -1,0 +1,76 @@
+// Whatever a peer answers, `zandrel` ends with one red error line and status
+// 1 within its time-outs: never a crash, never a hang.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "raw_server.hpp"
+#include "test_support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+RunResult list_users(const TempDir& home, const std::string& endpoint) {
+  RunOptions o;
+  o.timeout_seconds = 20;
+  return run_zandrel(home.path(), {"-s", "-e", endpoint, "-a", "token", "iam", "users", "list"}, o);
+}
+
+size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+}  // namespace
+
+TEST(BadAnswers, EachEndsWithOneErrorLine) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string expected_start;
+  } cases[] = {
+      {"html page with 200", http_answer(200, "<html><body>\n<h1>Welcome</h1>\n</body></html>", "text/html"),
+       "Error: The answer to GET "},
+      {"not json", http_answer(200, "users: none", "text/plain"), "Error: The answer to GET "},
+      {"error page", http_answer(502, "<html>Bad Gateway</html>", "text/html"), "Error: [502] <html>Bad Gateway</html>"},
+      {"server error", http_answer(500, R"({"error":"boom"})"), R"(Error: [500] {"error":"boom"})"},
+      {"not found", http_answer(404, "nothing here", "text/plain"), "Error: [404] nothing here"},
+      {"cut body",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\nConnection: close\r\n\r\n[{\"uuid\":",
+       "Error: GET "},
+      {"no answer at all", "", "Error: GET "},
+      {"garbage", "SSH-2.0-OpenSSH_9.2\r\n", "Error: GET "},
+  };
+  TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&) { return c.answer; });
+    auto r = list_users(home, server.url());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(c.expected_start, 0), 0u) << r.out;
+    if (c.name != "html page with 200") EXPECT_EQ(r.err, "");
+    // Only the error page's own line breaks may add lines.
+    EXPECT_LE(lines(r.out), 1u + lines(c.answer.substr(c.answer.find("\r\n\r\n") == std::string::npos ? 0 : c.answer.find("\r\n\r\n"))));
+  }
+}
+
+TEST(BadAnswers, RefusedAndSilentPeers) {
+  TempDir home;
+  int port = free_port();
+  auto refused = list_users(home, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out.rfind("Error: GET http://127.0.0.1:" + std::to_string(port) + "/v1/iam/users/: ", 0), 0u)
+      << refused.out;
+  EXPECT_EQ(lines(refused.out), 1u);
+
+  auto bad_url = list_users(home, "nota url at all");
+  EXPECT_EQ(bad_url.status, 1);
+  EXPECT_EQ(bad_url.out.rfind("Error: ", 0), 0u);
+
+  // Accepts, reads the request and says nothing: the read time-out (5 s) ends it.
+  RawServer silent([](const std::string&) { return std::string(); }, 15000);
+  auto t0 = std::chrono::steady_clock::now();
+  auto timed_out = list_users(home, silent.url());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(timed_out.status, 1);
+  EXPECT_NE(timed_out.out.find("read timed out (read timeout=5.0 s)"), std::string::npos) << timed_out.out;
+  EXPECT_LT(took, std::chrono::seconds(12));
+}
