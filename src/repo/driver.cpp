@@ -1,6 +1,6 @@
 #include "repo/driver.hpp"
 
-#include <mutex>
+#include <set>
 
 #include "repo/fs_driver.hpp"
 #include "repo/nginx_driver.hpp"
@@ -72,6 +72,20 @@ std::unique_ptr<AbstractRepoDriver> make_repo_driver(const std::string& kind, co
     throw;
   } catch (const std::exception& e) {
     throw UnableLoadDriverError("Unable to load driver '" + kind + "': " + e.what());
+  }
+}
+
+void check_pushable(const ElementInventory& inventory) {
+  check_path_component(inventory.name(), "element name");
+  check_path_component(inventory.version(), "element version");
+  for (const auto& category : ElementInventory::categories()) {
+    std::set<std::string> seen;
+    for (const auto& file : inventory.paths(category)) {
+      std::string name = path_file_name(file);
+      check_path_component(name, "file name in inventory '" + category + "'");
+      if (!seen.insert(name).second)
+        throw ValueError("Duplicate file name in inventory '" + category + "': " + name);
+    }
   }
 }
 

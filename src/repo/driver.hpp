@@ -63,6 +63,11 @@ std::vector<std::string> registered_drivers(const std::string& group);
 // of the driver's constructor becomes UnableLoadDriverError.
 std::unique_ptr<AbstractRepoDriver> make_repo_driver(const std::string& kind, const Json& params);
 
+// Throws ValueError unless an inventory can be pushed: its name, version
+// and every file name usable as one path component, and no file name twice
+// in one category (the second copy would silently replace the first).
+void check_pushable(const ElementInventory& inventory);
+
 // Checks `version` for the latest flag: true when it is a final release,
 // false for development and pre-release versions; ValueError when the
 // version order can't read it.

@@ -92,10 +92,8 @@ void FSRepoDriver::copy_categories(const ElementInventory& inventory, const fs::
 }
 
 void FSRepoDriver::push(const ElementInventory& inventory, bool latest) {
+  check_pushable(inventory);
   fs::path vdir = version_dir(inventory);
-  for (const auto& category : ElementInventory::categories())
-    for (const auto& file : inventory.paths(category))
-      check_path_component(path_file_name(file), "file name in inventory '" + category + "'");
   // Read the version before anything is written, so that a version the
   // latest rule can't judge leaves the repository as it was.
   bool update_latest = latest && is_latest_candidate(inventory.version());

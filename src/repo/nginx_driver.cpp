@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -246,13 +248,17 @@ void NginxRepoDriver::upload_categories(const ElementInventory& inventory, const
 }
 
 void NginxRepoDriver::push(const ElementInventory& inventory, bool latest) {
+  check_pushable(inventory);
   std::string vurl = version_url(inventory);
   for (const auto& category : ElementInventory::categories())
     for (const auto& file : inventory.paths(category)) {
-      check_path_component(path_file_name(file), "file name in inventory '" + category + "'");
       // Refuse before anything is written rather than leave half a version.
-      if (access(file.c_str(), R_OK) != 0)
-        throw FileNotFoundError("[Errno 2] No such file or directory: '" + file + "'");
+      if (access(file.c_str(), R_OK) != 0) {
+        int err = errno;
+        std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file + "'";
+        if (err == ENOENT) throw FileNotFoundError(msg);
+        throw ValueError(msg);
+      }
     }
   bool update_latest = latest && is_latest_candidate(inventory.version());
 

@@ -140,6 +140,8 @@ TEST(FSRepo, RefusesNamesThatLeaveTheRepository) {
       {ElementInventory("a", "../../x"), "Invalid element version '../../x'"},
       {ElementInventory("a", ""), "Invalid element version ''"},
       {ElementInventory("a", "1.0.0", {"../.."}), "Invalid file name in inventory 'images' '..'"},
+      {ElementInventory("a", "1.0.0", {}, {}, {(dir / "f.raw").string(), "/elsewhere/f.raw"}),
+       "Duplicate file name in inventory 'configs': f.raw"},
   };
   for (auto& c : cases) {
     std::string e = error_of([&] { repo.push(c.inv); });
