@@ -8,12 +8,16 @@
 # Both sides measure processor time of their own process, so that other work
 # on the machine disturbs the ratio less.
 #
-# Usage: bench/template_render.sh [build-dir] [rounds]   (default: build, 20)
+# The machine may be busy: the two engines are timed alternately over
+# several trials and the best trial of each is compared.
+#
+# Usage: bench/template_render.sh [build-dir] [rounds] [trials]   (default: build, 20, 5)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 rounds=${2:-20}
+trials=${3:-5}
 bench_bin=$build/template-bench
 [ -x "$bench_bin" ] || { echo "build template-bench first: cmake --build $build --target template-bench" >&2; exit 1; }
 python=/usr/bin/python3
@@ -114,8 +118,7 @@ if ! cmp -s "$work/ours.txt" "$work/reference.txt"; then
 fi
 echo "output: $(wc -l < "$work/ours.txt") lines, identical to the reference engine"
 
-ours=$("$bench_bin" "$tmpl" "$vars" "$rounds")
-reference=$("$python" - "$tmpl" "$vars" "$rounds" <<'PY'
+cat > "$work/reference_timing.py" <<'PY'
 import json, sys, time, jinja2
 src = open(sys.argv[1]).read()
 variables = json.load(open(sys.argv[2]))
@@ -132,13 +135,21 @@ t2 = time.process_time()
 print(f"parse+render {(t1 - t0) * 1000 / rounds:.4f}")
 print(f"render {(t2 - t1) * 1000 / rounds:.4f}")
 PY
-)
 
-"$python" - "$ours" "$reference" <<'PY'
+for ((t = 1; t <= trials; t++)); do
+  "$bench_bin" "$tmpl" "$vars" "$rounds" > "$work/ours.$t"
+  "$python" "$work/reference_timing.py" "$tmpl" "$vars" "$rounds" > "$work/reference.$t"
+done
+
+"$python" - "$work" "$trials" <<'PY'
 import sys
-def parse(text):
-    return {k: float(v) for k, v in (line.rsplit(" ", 1) for line in text.splitlines())}
-ours, ref = parse(sys.argv[1]), parse(sys.argv[2])
+work, trials = sys.argv[1], int(sys.argv[2])
+def parse(path):
+    return {k: float(v) for k, v in (line.rsplit(" ", 1) for line in open(path).read().splitlines())}
+ours = [parse(f"{work}/ours.{t}") for t in range(1, trials + 1)]
+ref = [parse(f"{work}/reference.{t}") for t in range(1, trials + 1)]
 for key in ("parse+render", "render"):
-    print(f"{key:>13}: ours {ours[key]:8.3f} ms   jinja2 {ref[key]:8.3f} ms   ratio {ref[key] / ours[key]:6.1f}x")
+    o = min(x[key] for x in ours)
+    r = min(x[key] for x in ref)
+    print(f"{key:>13}: ours {o:8.3f} ms   jinja2 {r:8.3f} ms   ratio {r / o:6.1f}x   (best of {trials} trials)")
 PY

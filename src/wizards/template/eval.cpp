@@ -489,7 +489,9 @@ const Value& FilterExpr::eval(Ctx& c, Value& tmp) const {
   const Value* in;
   if (node) {
     const Value& r = node->eval(c, t1);
-    if (!a.args.empty() || !a.kwargs.empty() || a.dyn_args || a.dyn_kwargs) {
+    // Evaluating arguments could change the container `r` lives in; literal
+    // arguments cannot.
+    if (!a.constant && (!a.args.empty() || !a.kwargs.empty() || a.dyn_args || a.dyn_kwargs)) {
       held = r;
       in = &held;
     } else {
@@ -513,7 +515,7 @@ const Value& TestExpr::eval(Ctx& c, Value& tmp) const {
   Value t1, held;
   const Value& r = node->eval(c, t1);
   const Value* in = &r;
-  if (!a.args.empty() || !a.kwargs.empty() || a.dyn_args || a.dyn_kwargs) {
+  if (!a.constant && (!a.args.empty() || !a.kwargs.empty() || a.dyn_args || a.dyn_kwargs)) {
     held = r;
     in = &held;
   }

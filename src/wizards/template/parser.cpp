@@ -83,6 +83,22 @@ private:
   bool soft_ = false;
   std::vector<std::set<std::string>*> name_scopes_;  // names used in open macro bodies
 
+  // Nesting limits, so that a pathological template fails instead of
+  // exhausting the stack (the reference stops even earlier, at its
+  // interpreter's recursion limit).
+  static constexpr int kMaxNesting = 250;
+  int expr_depth_ = 0, block_depth_ = 0;
+  struct Nest {
+    int& depth;
+    Nest(Parser& p, int& d, const char* what) : depth(d) {
+      if (++depth > kMaxNesting) {
+        --depth;
+        p.fail(std::string(what) + " nested more than " + std::to_string(kMaxNesting) + " levels deep");
+      }
+    }
+    ~Nest() { --depth; }
+  };
+
   // ---- token stream ----
 
   const Token& cur() const { return toks_[i_]; }
@@ -226,6 +242,7 @@ private:
   }
 
   StmtP parse_statement() {
+    Nest nest(*this, block_depth_, "blocks");
     const Token& tok = cur();
     if (tok.type != T::Name) fail("tag name expected", tok.line);
     std::string name = tok.text;
@@ -577,6 +594,7 @@ private:
   }
 
   ExprP parse_not() {
+    Nest nest(*this, expr_depth_, "expressions");
     if (test_name("not")) {
       int line = next().line;
       auto n = make<UnaryExpr>(line);
@@ -689,6 +707,7 @@ private:
   }
 
   ExprP parse_unary(bool with_filter) {
+    Nest nest(*this, expr_depth_, "expressions");
     T t = cur().type;
     int line = cur().line;
     ExprP node;

@@ -195,12 +195,58 @@ Value Access::make_safe(std::string s) {
   return v;
 }
 
+// ---- Releasing nested containers ----
+
+namespace {
+thread_local bool releasing = false;
+thread_local std::vector<Value> pending_release;
+
+void defer(Value& v) {
+  if ((v.kind() == K::List || v.kind() == K::Map) && Access::use_count(v) == 1)
+    pending_release.push_back(std::move(v));
+}
+
+void drain() {
+  if (releasing) return;
+  releasing = true;
+  while (!pending_release.empty()) {
+    Value v = std::move(pending_release.back());
+    pending_release.pop_back();
+  }  // each release may queue more
+  releasing = false;
+}
+}  // namespace
+
+ListObj::~ListObj() {
+  for (Value& v : items) defer(v);
+  items.clear();
+  drain();
+}
+
+MapObj::~MapObj() {
+  for (auto& [k, v] : entries) {
+    defer(k);
+    defer(v);
+  }
+  entries.clear();
+  drain();
+}
+
 // ---- Maps ----
 
 namespace {
-constexpr std::size_t kIndexFrom = 12;
 
-bool text_key_equals(const Value& key, std::string_view text) { return key.kind() == K::String && sv(key) == text; }
+bool text_key_equals(const Value& key, std::string_view text) {
+  if (key.kind() != K::String) return false;
+  const std::string& k = sv(key);
+  if (k.size() != text.size()) return false;
+  if (k.size() <= 16) {  // map keys are short: no call into memcmp
+    for (std::size_t i = 0; i < k.size(); ++i)
+      if (k[i] != text[i]) return false;
+    return true;
+  }
+  return std::memcmp(k.data(), text.data(), k.size()) == 0;
+}
 }  // namespace
 
 std::string hash_key(const Value& v) {
@@ -254,32 +300,37 @@ std::size_t key_hash(const Value& key) {
 }  // namespace
 
 void MapObj::build_index() {
-  index.clear();
-  index.reserve(entries.size() * 2);
-  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(hash_key(entries[i].first), i);
-  indexed = true;
+  index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+  index->reserve(entries.size() * 2);
+  for (std::size_t i = 0; i < entries.size(); ++i) index->emplace(hash_key(entries[i].first), i);
+}
+
+void MapObj::rehash_small() {
+  for (std::size_t i = 0; i < entries.size() && i < kSmall; ++i)
+    hashes[i] = static_cast<std::uint32_t>(key_hash(entries[i].first));
 }
 
 const Value* MapObj::find(std::string_view text_key, std::size_t hash) const {
-  if (indexed) {
+  if (index) {
     std::string k(text_key);
     if (!k.empty() && k[0] == '\x01') k = "\x01s" + k;
-    auto it = index.find(k);
-    return it == index.end() ? nullptr : &entries[it->second].second;
+    auto it = index->find(k);
+    return it == index->end() ? nullptr : &entries[it->second].second;
   }
-  for (std::size_t i = 0; i < hashes.size(); ++i)
-    if (hashes[i] == hash && text_key_equals(entries[i].first, text_key)) return &entries[i].second;
+  auto h = static_cast<std::uint32_t>(hash);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (hashes[i] == h && text_key_equals(entries[i].first, text_key)) return &entries[i].second;
   return nullptr;
 }
 
 const Value* MapObj::find(std::string_view text_key) const { return find(text_key, text_hash(text_key)); }
 
 std::size_t MapObj::position(const Value& key) const {
-  if (indexed) {
-    auto it = index.find(hash_key(key));
-    return it == index.end() ? std::string::npos : it->second;
+  if (index) {
+    auto it = index->find(hash_key(key));
+    return it == index->end() ? std::string::npos : it->second;
   }
-  std::size_t h = key_hash(key);  // fails for unhashable keys
+  auto h = static_cast<std::uint32_t>(key_hash(key));  // fails for unhashable keys
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (hashes[i] == h && py_eq(entries[i].first, key)) return i;
   return std::string::npos;
@@ -297,26 +348,29 @@ void MapObj::set(Value key, Value v) {
     entries[pos].second = std::move(v);
     return;
   }
-  if (indexed) index.emplace(hash_key(key), entries.size());
-  hashes.push_back(key_hash(key));
+  if (index) {
+    index->emplace(hash_key(key), entries.size());
+  } else if (entries.size() < kSmall) {
+    hashes[entries.size()] = static_cast<std::uint32_t>(key_hash(key));
+  }
   entries.emplace_back(std::move(key), std::move(v));
-  if (!indexed && entries.size() >= kIndexFrom) build_index();
+  if (!index && entries.size() > kSmall) build_index();
 }
 
 bool MapObj::erase(const Value& key) {
   std::size_t pos = position(key);
   if (pos == std::string::npos) return false;
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(pos));
-  hashes.erase(hashes.begin() + static_cast<std::ptrdiff_t>(pos));
-  if (indexed) build_index();
+  if (index)
+    build_index();
+  else
+    rehash_small();
   return true;
 }
 
 void MapObj::clear() {
   entries.clear();
-  hashes.clear();
-  index.clear();
-  indexed = false;
+  index.reset();
 }
 
 // ---- UTF-8 and character classes ----

@@ -3,6 +3,8 @@
 // equality, ordering, arithmetic, attribute and item access).
 #pragma once
 
+#include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,17 +36,24 @@ struct StrObj {
   std::string s;
 };
 
+// Containers release nested containers iteratively rather than
+// recursively, so that freeing a very deeply nested value cannot overflow
+// the stack.
 struct ListObj {
   std::vector<Value> items;
+  ~ListObj();
 };
 
 struct MapObj {
+  static constexpr std::size_t kSmall = 12;  // larger maps use a hash index
+
   std::vector<std::pair<Value, Value>> entries;
-  // hash_of(hash_key(key)) of each entry, scanned before comparing keys.
-  std::vector<std::size_t> hashes;
-  // Hash index from key encoding to entry, kept once the map grows.
-  std::unordered_map<std::string, std::size_t> index;
-  bool indexed = false;
+  // Small maps: the hash of each key (low bits of text_hash / key hash),
+  // scanned before comparing keys; kept inline so a lookup touches little
+  // memory.
+  std::array<std::uint32_t, kSmall> hashes{};
+  // Larger maps: key encoding to entry.
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
 
   const Value* find(std::string_view text_key) const;
   const Value* find(std::string_view text_key, std::size_t hash) const;  // hash = text_hash(text_key)
@@ -53,9 +62,11 @@ struct MapObj {
   void set(Value key, Value v);
   bool erase(const Value& key);
   void clear();
+  ~MapObj();
 
 private:
   void build_index();
+  void rehash_small();
 };
 
 // Hash of a text key as MapObj stores it.
@@ -96,6 +107,7 @@ struct Access {
   static NativeObj& native(const Value& v) { return *static_cast<NativeObj*>(v.p_.get()); }
   static const UndefObj* undef(const Value& v) { return static_cast<const UndefObj*>(v.p_.get()); }
   static const void* ptr(const Value& v) { return v.p_.get(); }
+  static long use_count(const Value& v) { return v.p_.use_count(); }
   static std::int64_t i(const Value& v) { return v.u_.i; }
   static double f(const Value& v) { return v.u_.f; }
   static bool b(const Value& v) { return v.u_.b; }

@@ -1,6 +1,7 @@
 // Conversion of JSON documents into template values; the only translation
 // unit of the engine that includes the JSON library.
 #include <limits>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "wizards/template/value_impl.hpp"
@@ -9,40 +10,52 @@ namespace zandrel::tmpl {
 
 using detail::Access;
 
-Value::Value(const nlohmann::ordered_json& j) {
+namespace {
+
+// Maps decoded from one document share the text of equal keys (a list of
+// records repeats the same few keys), which keeps lookups in cache.
+Value from_json(const nlohmann::ordered_json& j, std::unordered_map<std::string, Value>& keys) {
   using T = nlohmann::ordered_json::value_t;
   switch (j.type()) {
-    case T::null: *this = Value(nullptr); break;
-    case T::boolean: *this = Value(j.get<bool>()); break;
-    case T::number_integer: *this = Value(j.get<std::int64_t>()); break;
+    case T::null: return Value(nullptr);
+    case T::boolean: return Value(j.get<bool>());
+    case T::number_integer: return Value(j.get<std::int64_t>());
     case T::number_unsigned: {
       auto u = j.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        *this = Value(static_cast<std::int64_t>(u));
-      else
-        *this = Value(static_cast<double>(u));
-      break;
+        return Value(static_cast<std::int64_t>(u));
+      return Value(static_cast<double>(u));
     }
-    case T::number_float: *this = Value(j.get<double>()); break;
-    case T::string: *this = Value(j.get_ref<const std::string&>()); break;
+    case T::number_float: return Value(j.get<double>());
+    case T::string: return Value(j.get_ref<const std::string&>());
     case T::array: {
       std::vector<Value> items;
       items.reserve(j.size());
-      for (const auto& item : j) items.emplace_back(item);
-      *this = Value::list(std::move(items));
-      break;
+      for (const auto& item : j) items.push_back(from_json(item, keys));
+      return Value::list(std::move(items));
     }
     case T::object: {
       Value m = Value::map();
       auto& obj = Access::map(m);
       obj.entries.reserve(j.size());
-      for (const auto& [k, v] : j.items()) obj.set(Value(k), Value(v));
-      *this = std::move(m);
-      break;
+      for (const auto& [k, v] : j.items()) {
+        auto it = keys.find(k);
+        if (it == keys.end()) it = keys.emplace(k, Value(k)).first;
+        obj.set(it->second, from_json(v, keys));
+      }
+      return m;
     }
     case T::binary:
-    case T::discarded: *this = Value(); break;
+    case T::discarded: break;
   }
+  return Value();
+}
+
+}  // namespace
+
+Value::Value(const nlohmann::ordered_json& j) {
+  std::unordered_map<std::string, Value> keys;
+  *this = from_json(j, keys);
 }
 
 }  // namespace zandrel::tmpl
