@@ -7,6 +7,7 @@ namespace zandrel {
 
 void register_all_commands(CommandGroup& root) {
   register_iam(root);
+  register_build(root);
   register_dumphelp(root);
 }
 

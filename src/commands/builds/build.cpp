@@ -1,0 +1,167 @@
+// The `build` command: builds every element of a project into an element
+// repository in the output directory.
+#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "builder/config.hpp"
+#include "builder/image_builder.hpp"
+#include "builder/simple_builder.hpp"
+#include "cli/app.hpp"
+#include "cli/context.hpp"
+#include "cli/exceptions.hpp"
+#include "clients/entities.hpp"
+#include "commands/builds/build.hpp"
+#include "commands/registry.hpp"
+#include "manifest/schema_check.hpp"
+#include "output/console.hpp"
+#include "utils/build_info.hpp"
+#include "utils/fs.hpp"
+#include "utils/project_version.hpp"
+#include "utils/text.hpp"
+#include "utils/yaml.hpp"
+
+namespace zandrel {
+
+namespace {
+
+const char* const kBuildHelp =
+    "Build a Zandrel element. The command build all images, manifests and other artifacts required for the "
+    "element. The manifest in the project may be a plain YAML file or a template; templates can use the following "
+    "variables by default:\n\n"
+    "- {{ version }}: version of the element\n\n"
+    "- {{ name }}: name of the element\n\n"
+    "- {{ manifests }}: list of manifests\n\n"
+    "Additional variables can be passed using the --manifest-var options.";
+
+std::string read_key_file(const std::string& path) {
+  std::string expanded = expand_user(path);
+  std::error_code ec;
+  if (!fs::is_regular_file(expanded, ec)) throw CommandError("Invalid path to the developer keys: " + path);
+  return read_text_file(expanded);
+}
+
+struct TempDirectory {
+  fs::path path;
+  TempDirectory() {
+    std::string tmpl = (fs::temp_directory_path() / "zandrel-deps-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw ZandrelException("Cannot create a temporary directory");
+    path = tmpl;
+  }
+  ~TempDirectory() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct BuildArgs {
+  std::string project_dir;
+  std::string cfg_file;
+  std::optional<std::string> deps_dir;
+  std::string output_dir;
+  std::vector<std::string> ssh_keys;
+  bool force = false;
+  std::vector<std::string> manifest_vars;
+  bool validate = true;
+};
+
+void build_cmd(Invocation& inv, const BuildArgs& args) {
+  Json vars = convert_input_multiply(args.manifest_vars);
+
+  fs::path output_dir = args.output_dir;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(output_dir, ec))) {
+    if (!args.force) {
+      secho("The '" + args.output_dir + "' directory already exists. Use '--force' flag to remove current artifacts "
+            "and new build.",
+            Color::Yellow);
+      return;
+    }
+    fs::remove_all(output_dir);
+  }
+
+  std::string keys;
+  for (const auto& key_file : args.ssh_keys) keys += trim(read_text_file(key_file)) + "\n";
+  if (keys.empty()) keys = get_keys_by_path_or_env(std::nullopt, inv.obj().developer_key_path);
+
+  ZandrelConfigFile cfg;
+  try {
+    cfg = get_zandrel_config(args.project_dir, args.cfg_file);
+  } catch (const FileNotFoundError&) {
+    throw CommandError("Zandrel configuration file not found in " + args.project_dir);
+  }
+
+  Json schema = yaml_load(read_text_file(data_dir() / "zandrel" / "spec" / "zandrel_spec.yaml"));
+  validate_yaml(cfg.document, schema);
+
+  std::vector<std::string> sections = build_section_keys(cfg.document);
+  if (sections.empty()) {
+    secho("No builds found in the configuration", Color::Yellow);
+    return;
+  }
+
+  std::string version = get_project_version(args.project_dir);
+  auto logger = std::make_shared<ConsoleLogger>();
+  auto packer = std::make_shared<PackerBuilder>(logger);
+  fs::path cfg_dir = cfg.path.parent_path();
+  if (cfg_dir.empty()) cfg_dir = ".";
+
+  for (const auto& key : sections) {
+    SimpleBuilder builder = SimpleBuilder::from_config(cfg_dir, cfg.document[key], packer, output_dir, version, logger);
+    TempDirectory tmp;
+    builder.fetch_dependency(args.deps_dir ? fs::path(*args.deps_dir) : tmp.path);
+    builder.build(keys, vars, args.validate);
+  }
+}
+
+void build_command(Command& cmd) {
+  auto project_dir = cmd.argument("project_dir", {.default_value = "."});
+  auto cfg_file = cmd.text("-c,--zandrel-cfg-file",
+                           {.help = "Name of the project configuration file", .default_value = "zandrel.yaml"});
+  auto deps_dir = cmd.text("--deps-dir", {.help = "Directory where dependencies will be fetched"});
+  auto output = cmd.path("-o,--output-dir",
+                         {.help = "Directory where output artifacts will be stored", .default_value = "output"});
+  auto keys = cmd.path("-i,--ssh-public-key",
+                       {.help = "Path to a public SSH key file to inject into the VM. Can be specified multiple times. "
+                                "If not provided, no key will be injected."},
+                       /*must_exist=*/true, /*dir_ok=*/false, /*file_ok=*/true);
+  keys.state().option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  auto force = cmd.flag("-f,--force", {.help = "Rebuild if the output already exists", .default_value = "false",
+                                       .show_default = true});
+  auto manifest_var = cmd.multiple(
+      "--manifest-var",
+      {.help = "Additional variables to pass to the manifest template. The format is 'key=value'. For example: "
+               "--manifest-var key1=value1 --manifest-var key2=value2"});
+  auto validate = cmd.flag("--validate/--no-validate", {.help = "Validate the manifest after building",
+                                                         .default_value = "true", .show_default = true});
+  cmd.handler([=](Invocation& inv) {
+    BuildArgs args;
+    args.project_dir = project_dir.value_or(".");
+    args.cfg_file = cfg_file.value_or("zandrel.yaml");
+    args.deps_dir = deps_dir.get();
+    args.output_dir = output.value_or("output");
+    args.ssh_keys = keys.all();
+    args.force = force.value_or(false);
+    args.manifest_vars = manifest_var.all();
+    args.validate = validate.value_or(true);
+    build_cmd(inv, args);
+  });
+}
+
+}  // namespace
+
+std::string get_keys_by_path_or_env(const std::optional<std::string>& path,
+                                    const std::optional<std::string>& invocation_path) {
+  if (path && !path->empty()) return read_key_file(*path);
+  const char* env = std::getenv("CRV_DEV_KEYS");
+  if (env && *env) return env;
+  if (invocation_path && !invocation_path->empty()) return read_key_file(*invocation_path);
+  return "";
+}
+
+void register_build(CommandGroup& root) {
+  root.add_command("build", "", kBuildHelp, {}, false, build_command, false, /*lazy=*/true);
+}
+
+}  // namespace zandrel
