@@ -130,7 +130,9 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
   api.easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
   // A redirected POST stays a POST (as the platform's services expect).
   api.easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // gzip and deflate only: some servers answer a wider offer with brotli at
+  // its slowest setting, which costs seconds on large lists.
+  api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   // HTTPS peers are verified against the system trust store, or against
   // the bundle named by SSL_CERT_FILE.
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -78,14 +78,21 @@ Table fill_table(const Json& entities, const FieldsMap& fields_map, const std::o
     columns = std::move(kept);
   }
   Table table;
-  for (auto* col : columns) table.titles.push_back(col->first);
+  std::vector<std::string> keys;  // lower-cased once, not per cell
+  for (auto* col : columns) {
+    table.titles.push_back(col->first);
+    keys.push_back(std::holds_alternative<std::string>(col->second) ? to_lower(std::get<std::string>(col->second)) : "");
+  }
   if (!entities.is_array()) return table;
+  table.rows.reserve(entities.size());
   for (const auto& entity : entities) {
     std::vector<std::string> row;
-    for (auto* col : columns) {
+    row.reserve(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const auto* col = columns[c];
       if (std::holds_alternative<std::string>(col->second)) {
-        std::string key = to_lower(std::get<std::string>(col->second));
-        if (entity.is_object() && entity.contains(key)) row.push_back(cell_text(entity[key]));
+        auto it = entity.is_object() ? entity.find(keys[c]) : entity.end();
+        if (entity.is_object() && it != entity.end()) row.push_back(cell_text(*it));
         else row.emplace_back();
       } else {
         row.push_back(std::get<FieldFn>(col->second)(entity));
@@ -272,11 +279,42 @@ Json table_to_records(const Table& table) {
   return arr;
 }
 
+namespace {
+
+// The text of table_to_records(table).dump(2), written straight from the
+// rows: large lists are printed without building a second document.
+std::string records_json(const Table& table) {
+  std::vector<std::string> keys;
+  for (const auto& t : table.titles) keys.push_back(Json(to_lower(t)).dump());
+  auto sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  // Colliding keys or no columns: let the document decide what is kept.
+  if (table.rows.empty() || keys.empty() || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    return table_to_records(table).dump(2);
+  std::string out = "[\n";
+  out.reserve(table.rows.size() * keys.size() * 32);
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    out += "  {\n";
+    for (size_t c = 0; c < keys.size(); ++c) {
+      out += "    ";
+      out += keys[c];
+      out += ": ";
+      out += Json(c < table.rows[r].size() ? table.rows[r][c] : std::string()).dump();
+      out += c + 1 < keys.size() ? ",\n" : "\n";
+    }
+    out += r + 1 < table.rows.size() ? "  },\n" : "  }\n";
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
 void print_table(const Table& table, const std::string& output, const std::optional<std::string>& msg, Color fg) {
   std::string fmt = to_lower(output);
   std::string text;
   if (fmt == "json") {
-    text = table_to_records(table).dump(2) + "\n";
+    text = records_json(table) + "\n";
   } else if (fmt == "yaml") {
     text = yaml_dump(table_to_records(table));
   } else if (fmt == "html") {

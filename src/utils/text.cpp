@@ -173,8 +173,12 @@ int codepoint_width(char32_t c) {
 }
 
 size_t display_width(std::string_view s) {
-  size_t w = 0;
-  for (size_t i = 0; i < s.size();) w += codepoint_width(utf8_next(s, i));
+  // Printable ASCII (the usual case, and hot in large tables) is one column
+  // per byte.
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) < 0x7f) ++i;
+  size_t w = i;
+  while (i < s.size()) w += codepoint_width(utf8_next(s, i));
   return w;
 }
 

@@ -27,6 +27,7 @@ public:
   LocalServer() {
     // Short reads, so that stopping does not wait on idle keep-alive peers.
     svr.set_read_timeout(1, 0);
+    svr.set_keep_alive_timeout(1);
     port_ = svr.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr.listen_after_bind(); });
     while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

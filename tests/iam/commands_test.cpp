@@ -301,3 +301,20 @@ TEST_F(IamTest, GroupWithoutSubcommandPrintsNothing) {
 }
 
 }  // namespace iam_tests
+
+namespace iam_tests {
+
+TEST_F(IamTest, WatchRedrawsUntilInterrupted) {
+  RunOptions o;
+  o.env = {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"COLUMNS", "120"}};
+  auto r = run_program({"timeout", "--preserve-status", "-s", "INT", "1.5", zandrel_binary().string(), "-s", "-e",
+                        sim().url(), "-u", "admin", "-p", "s3cret", "iam", "roles", "list", "-w", "--interval", "0.2"},
+                       o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << r.err;
+  size_t frames = 0;
+  for (size_t p = r.out.find("reader"); p != std::string::npos; p = r.out.find("reader", p + 1)) ++frames;
+  EXPECT_GE(frames, 2u) << r.out;
+}
+
+}  // namespace iam_tests
