@@ -104,6 +104,8 @@ bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 // A lifetime as the form sends it: a missing or zero value takes the default.
 Json lifetime(const std::optional<double>& value, long fallback) {
   if (!value || *value == 0) return std::to_string(fallback);
+  // Whole seconds go out as written in the configuration ("900", not "900.0").
+  if (*value == static_cast<double>(static_cast<long long>(*value))) return std::to_string(static_cast<long long>(*value));
   return float_repr(*value);
 }
 

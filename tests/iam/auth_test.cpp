@@ -43,7 +43,7 @@ TEST_F(IamTest, LoginGrantAndLifetimesFromTheCommandLine) {
   EXPECT_EQ(body["grant_type"], "login+password");
   EXPECT_EQ(body["login"], "admin");
   EXPECT_FALSE(body.contains("username"));
-  EXPECT_EQ(body["ttl"], "900.0");
+  EXPECT_EQ(body["ttl"], "900");  // whole seconds as a decimal text
 }
 
 TEST_F(IamTest, CachedTokenMeansNoTokenRequest) {
