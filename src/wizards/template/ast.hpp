@@ -212,6 +212,9 @@ struct ForStmt : Stmt {
   bool recursive = false;
   Body body, else_;
   const Expr* items_of = nullptr;  // X when iterating `X.items()`
+  // Names that start out undefined in the body, the else branch and the
+  // loop condition (see scope.cpp).
+  std::vector<int> body_undefined, else_undefined, test_undefined;
   void exec(Ctx& c, std::string& out) const override;
   void run(Ctx& c, const Value& seq, std::string& out, int depth0) const;
   void run_pairs(Ctx& c, const Value& map, std::string& out) const;
@@ -227,6 +230,7 @@ struct AssignBlockStmt : Stmt {
   Target target;
   ExprP filter;  // a FilterExpr chain whose innermost input is the body, or null
   Body body;
+  std::vector<int> undefined;
   void exec(Ctx& c, std::string& out) const override;
 };
 
@@ -238,6 +242,7 @@ struct MacroDef {
   bool uses_caller = false, uses_varargs = false, uses_kwargs = false;
   bool explicit_caller = false;
   Body body;
+  std::vector<int> undefined;
 };
 
 struct MacroStmt : Stmt {
@@ -255,17 +260,21 @@ struct CallBlockStmt : Stmt {
 struct FilterBlockStmt : Stmt {
   ExprP filter;
   Body body;
+  std::vector<int> undefined;
   void exec(Ctx& c, std::string& out) const override;
 };
 
 struct WithStmt : Stmt {
   std::vector<std::pair<Target, ExprP>> assigns;
   Body body;
+  std::vector<int> undefined;
   void exec(Ctx& c, std::string& out) const override;
 };
 
 struct ScopeStmt : Stmt {  // `{% block %}`: its body in a scope of its own
   Body body;
+  bool scoped = false;  // sees the variables of the scopes around it
+  std::vector<int> undefined;
   void exec(Ctx& c, std::string& out) const override;
 };
 
@@ -277,6 +286,7 @@ struct Program {
   std::vector<std::string> symbols;
   std::unordered_map<std::string, int> symbol_ids;
   std::vector<Value> undefined_by_symbol;  // "'x' is undefined"
+  std::vector<int> root_undefined;         // names that start out undefined (scope.cpp)
   int loop_sym = -1, caller_sym = -1, varargs_sym = -1, kwargs_sym = -1;
   std::size_t source_size = 0;
   mutable std::atomic<std::size_t> last_output_size{0};  // a hint for the next render's buffer
@@ -285,6 +295,7 @@ struct Program {
 };
 
 std::unique_ptr<Program> parse_program(std::string_view source, std::string name);
+void analyze_scopes(Program& p);
 std::string render_program(const Program& p, const Value& variables);
 
 }  // namespace zandrel::tmpl::detail

@@ -19,7 +19,6 @@ bool has_method(const Value& obj, std::string_view name);
 
 namespace {
 
-constexpr std::uint8_t kGroupTuple = 5;  // groupby result: a tuple with `grouper` and `list`
 
 // ---- argument binding ----
 
@@ -603,21 +602,26 @@ Value f_default(const Value& v, const CallArgs& a) {
   return v;
 }
 
+// Escaped text stays escaped through the filters that work on it as text.
+Value same_safety(const Value& in, std::string out) {
+  return is_safe(in) ? Access::make_safe(std::move(out)) : Value(std::move(out));
+}
+
 Value f_lower(const Value& v, const CallArgs& a) {
   Params p("do_lower", a, {});
-  if (v.kind() == K::String) return Value(py_lower(sv(v)));
+  if (v.kind() == K::String) return same_safety(v, py_lower(sv(v)));
   return Value(py_lower(to_str(v)));
 }
 
 Value f_upper(const Value& v, const CallArgs& a) {
   Params p("do_upper", a, {});
-  if (v.kind() == K::String) return Value(py_upper(sv(v)));
+  if (v.kind() == K::String) return same_safety(v, py_upper(sv(v)));
   return Value(py_upper(to_str(v)));
 }
 
 Value f_capitalize(const Value& v, const CallArgs& a) {
   Params p("do_capitalize", a, {});
-  return Value(capitalize_text(to_str(v)));
+  return same_safety(v, capitalize_text(to_str(v)));
 }
 
 Value f_title(const Value& v, const CallArgs& a) {
@@ -638,7 +642,7 @@ Value f_title(const Value& v, const CallArgs& a) {
 
 Value f_trim(const Value& v, const CallArgs& a) {
   Params p("do_trim", a, {"chars"});
-  return Value(py_strip(to_str(v), p[0], true, true));
+  return same_safety(v, py_strip(to_str(v), p[0], true, true));
 }
 
 Value f_replace(const Value& v, const CallArgs& a) {
@@ -816,6 +820,8 @@ Value f_indent(const Value& v, const CallArgs& a) {
     fail("can't multiply sequence by non-int of type '" + type_name(w) + "'");
   }
   if (v.kind() == K::Undefined) fail_undefined(v);
+  if (is_tuple(v)) fail("can only concatenate tuple (not \"str\") to tuple");
+  if (v.kind() == K::List) fail("'" + type_name(v) + "' object has no attribute 'splitlines'");
   if (v.kind() != K::String) fail("unsupported operand type(s) for +=: '" + type_name(v) + "' and 'str'");
   std::vector<std::string> lines = py_splitlines(sv(v) + "\n", false);
   std::string rv;
@@ -991,7 +997,6 @@ Value f_abs(const Value& v, const CallArgs& a) {
     return Value(i < 0 ? -i : i);
   }
   if (v.kind() == K::Float) return Value(std::fabs(Access::f(v)));
-  if (v.kind() == K::Undefined) fail_undefined(v);
   fail("bad operand type for abs(): '" + type_name(v) + "'");
 }
 
@@ -1048,7 +1053,7 @@ Value f_slice(const Value& v, const CallArgs& a) {
 Value f_center(const Value& v, const CallArgs& a) {
   static const Value eighty(std::int64_t{80});
   Params p("do_center", a, {"width"});
-  return Value(pad_center(to_str(v), int_arg(p.get(0, eighty)), U' '));
+  return same_safety(v, pad_center(to_str(v), int_arg(p.get(0, eighty)), U' '));
 }
 
 Value f_filesizeformat(const Value& v, const CallArgs& a) {
@@ -1059,6 +1064,7 @@ Value f_filesizeformat(const Value& v, const CallArgs& a) {
   } else if (is_num(v)) {
     bytes = v.as_float();
   } else {
+    if (v.kind() == K::Undefined) fail_undefined(v);
     fail("float() argument must be a string or a real number, not '" + type_name(v) + "'");
   }
   bool binary = p.flag(0);
@@ -1164,7 +1170,6 @@ Value f_round(const Value& v, const CallArgs& a) {
   std::int64_t prec = int_arg(p.get(0, zero));
   std::string method = to_str(p.get(1, common));
   if (method != "common" && method != "ceil" && method != "floor") fail("method must be common, ceil or floor");
-  if (v.kind() == K::Undefined) fail_undefined(v);
   if (!is_num(v)) fail("type " + type_name(v) + " doesn't define __round__ method");
   if (method == "common") {
     if (v.kind() != K::Float) {
@@ -1229,9 +1234,12 @@ Value f_truncate(const Value& v, const CallArgs& a) {
   std::int64_t end_len = static_cast<std::int64_t>(u8_len(end));
   if (length < end_len) fail("expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
   if (leeway < 0) fail("expected leeway >= 0, got " + std::to_string(leeway));
-  if (v.kind() != K::String) fail("object of type '" + type_name(v) + "' has no len()");
+  if (py_len(v) <= length + leeway) return v;
+  if (v.kind() != K::String) {
+    if (p.flag(1)) fail("can only concatenate " + type_name(v) + " (not \"str\") to " + type_name(v));
+    fail("'" + type_name(v) + "' object has no attribute 'rsplit'");
+  }
   std::u32string u = to_u32(sv(v));
-  if (static_cast<std::int64_t>(u.size()) <= length + leeway) return v;
   std::u32string head = u.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(0, length - end_len)));
   if (p.flag(1)) return Value(to_utf8(head) + end);
   std::size_t sp = head.rfind(U' ');
@@ -1260,8 +1268,11 @@ Value f_urlencode(const Value& v, const CallArgs& a) {
     pairs = Access::map(v).entries;
   } else {
     for (const Value& x : items(v)) {
+      if (x.kind() != K::List && x.kind() != K::Map && x.kind() != K::String && x.kind() != K::Undefined)
+        fail("cannot unpack non-iterable " + type_name(x) + " object");
       std::vector<Value> kv = iterate(x);
-      if (kv.size() != 2) fail("urlencode expects pairs");
+      if (kv.size() > 2) fail("too many values to unpack (expected 2)");
+      if (kv.size() < 2) fail("not enough values to unpack (expected 2, got " + std::to_string(kv.size()) + ")");
       pairs.emplace_back(kv[0], kv[1]);
     }
   }
@@ -1275,6 +1286,7 @@ Value f_urlencode(const Value& v, const CallArgs& a) {
 
 Value f_xmlattr(const Value& v, const CallArgs& a) {
   Params p("do_xmlattr", a, {"autospace"});
+  if (v.kind() == K::Undefined) fail_undefined(v);
   if (v.kind() != K::Map) fail("'" + type_name(v) + "' object has no attribute 'items'");
   std::string rv;
   for (const auto& [k, val] : Access::map(v).entries) {
@@ -1290,9 +1302,40 @@ Value f_xmlattr(const Value& v, const CallArgs& a) {
   return Value(std::move(rv));
 }
 
+// Like repr, with the keys of maps sorted (long values are not wrapped).
+void pretty(std::string& out, const Value& v, std::size_t depth) {
+  if (depth > kMaxDepth) fail("maximum recursion depth exceeded while getting the repr of an object");
+  if (v.kind() == K::Map) {
+    std::vector<std::pair<Value, Value>> es = Access::map(v).entries;
+    std::stable_sort(es.begin(), es.end(), [](const auto& x, const auto& y) { return py_lt(x.first, y.first); });
+    out += '{';
+    for (std::size_t i = 0; i < es.size(); ++i) {
+      if (i) out += ", ";
+      pretty(out, es[i].first, depth + 1);
+      out += ": ";
+      pretty(out, es[i].second, depth + 1);
+    }
+    out += '}';
+  } else if (v.kind() == K::List && seq_type(v) <= kTuple) {
+    const auto& xs = items(v);
+    bool tup = is_tuple(v);
+    out += tup ? '(' : '[';
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      if (i) out += ", ";
+      pretty(out, xs[i], depth + 1);
+    }
+    if (tup && xs.size() == 1) out += ',';
+    out += tup ? ')' : ']';
+  } else {
+    append_repr(out, v);
+  }
+}
+
 Value f_pprint(const Value& v, const CallArgs& a) {
   Params p("do_pprint", a, {});
-  return Value(v.repr());
+  std::string out;
+  pretty(out, v, 0);
+  return Value(std::move(out));
 }
 
 const std::unordered_map<std::string_view, Filter>& filters() {
@@ -1373,7 +1416,8 @@ bool t_iterable(const Value& v, const CallArgs&) {
   K k = v.kind();
   return k == K::String || k == K::List || k == K::Map || k == K::Undefined;
 }
-bool t_callable(const Value& v, const CallArgs&) { return is_callable(v); }
+// Undefined values count as callable (calling one fails with its message).
+bool t_callable(const Value& v, const CallArgs&) { return is_callable(v) || v.kind() == K::Undefined; }
 bool t_escaped(const Value& v, const CallArgs&) { return is_safe(v); }
 bool t_odd(const Value& v, const CallArgs& a) {
   Params p("test_odd", a, {});

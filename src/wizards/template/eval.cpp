@@ -94,6 +94,10 @@ struct Scope {
   Ctx& c;
   Frame& f;
   Scope(Ctx& ctx, bool barrier) : c(ctx), f(ctx.push(barrier)) {}
+  Scope(Ctx& ctx, bool barrier, const std::vector<int>& undefined) : Scope(ctx, barrier) { bind_undefined(undefined); }
+  void bind_undefined(const std::vector<int>& undefined) {
+    for (int sym : undefined) f.vars.emplace_back(sym, c.prog.undefined_by_symbol[static_cast<std::size_t>(sym)]);
+  }
   ~Scope() { c.pop(); }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -240,6 +244,7 @@ struct MacroObj : NativeObj, std::enable_shared_from_this<MacroObj> {
 
     Scope scope(c, true);
     scope.f.vars = closure;
+    scope.bind_undefined(d.undefined);
     if (d.uses_caller && !found_caller) scope.f.vars.emplace_back(p.caller_sym, caller);
     if (d.uses_kwargs) scope.f.vars.emplace_back(p.kwargs_sym, kw);
     if (d.uses_varargs) scope.f.vars.emplace_back(p.varargs_sym, va);
@@ -367,9 +372,9 @@ struct LoopCtx : NativeObj, std::enable_shared_from_this<LoopCtx> {
   }
 };
 
-Value render_capture(Ctx& c, const Body& body) {
+Value render_capture(Ctx& c, const Body& body, const std::vector<int>& undefined) {
   std::string out;
-  Scope scope(c, false);
+  Scope scope(c, false, undefined);
   exec_body(body, c, out);
   return Value(std::move(out));
 }
@@ -731,6 +736,7 @@ void ForStmt::run_pairs(Ctx& c, const Value& map, std::string& out) const {
     for (; n < m.entries.size(); ++n) {
       vars.resize(1);
       if (Access::ptr(vars[0].second) != Access::ptr(loopv)) vars[0].second = loopv;
+      scope.bind_undefined(body_undefined);
       lc->index0 = n;
       if (two_names) {
         c.assign(target.items[0].sym, m.entries[n].first);
@@ -742,7 +748,7 @@ void ForStmt::run_pairs(Ctx& c, const Value& map, std::string& out) const {
     }
   }
   if (n == 0 && !else_.empty()) {
-    Scope scope(c, false);
+    Scope scope(c, false, else_undefined);
     exec_body(else_, c, out);
   }
 }
@@ -760,6 +766,7 @@ void ForStmt::run(Ctx& c, const Value& seqv, std::string& out, int depth0) const
     for (std::size_t i = 0; i < items(list).size(); ++i) {
       Value item = items(list)[i];
       scope.f.vars.clear();
+      scope.bind_undefined(test_undefined);
       at_line(line, [&] { bind_target(c, target, item); });
       bool keep = at_line(test->line, [&] {
         Value t;
@@ -789,13 +796,14 @@ void ForStmt::run(Ctx& c, const Value& seqv, std::string& out, int depth0) const
       // Each round starts with only `loop` (which the body may have set).
       vars.resize(1);
       if (Access::ptr(vars[0].second) != Access::ptr(loopv)) vars[0].second = loopv;
+      scope.bind_undefined(body_undefined);
       lc->index0 = n;
       at_line(line, [&] { bind_target(c, target, seq[n]); });
       exec_body(body, c, out);
     }
   }
   if (n == 0 && !else_.empty()) {
-    Scope scope(c, false);
+    Scope scope(c, false, else_undefined);
     exec_body(else_, c, out);
   }
 }
@@ -808,7 +816,7 @@ void AssignStmt::exec(Ctx& c, std::string&) const {
 }
 
 void AssignBlockStmt::exec(Ctx& c, std::string&) const {
-  Value body_text = render_capture(c, body);
+  Value body_text = render_capture(c, body, undefined);
   at_line(line, [&] {
     Value v = filter ? apply_filter_chain(c, *filter, body_text) : body_text;
     bind_target(c, target, v);
@@ -827,20 +835,20 @@ void CallBlockStmt::exec(Ctx& c, std::string& out) const {
 }
 
 void FilterBlockStmt::exec(Ctx& c, std::string& out) const {
-  Value body_text = render_capture(c, body);
+  Value body_text = render_capture(c, body, undefined);
   at_line(line, [&] { append_str(out, apply_filter_chain(c, *filter, body_text)); });
 }
 
 void WithStmt::exec(Ctx& c, std::string& out) const {
   std::vector<Value> values;
   for (const auto& [t, e] : assigns) values.push_back(at_line(line, [&] { return e->value(c); }));
-  Scope scope(c, false);
+  Scope scope(c, false, undefined);
   for (std::size_t i = 0; i < assigns.size(); ++i) at_line(line, [&] { bind_target(c, assigns[i].first, values[i]); });
   exec_body(body, c, out);
 }
 
 void ScopeStmt::exec(Ctx& c, std::string& out) const {
-  Scope scope(c, false);
+  Scope scope(c, !scoped, undefined);
   exec_body(body, c, out);
 }
 
@@ -857,6 +865,7 @@ std::string render_program(const Program& p, const Value& variables) {
       c.root[i] = p.undefined_by_symbol[i];
     }
   }
+  for (int sym : p.root_undefined) c.root[static_cast<std::size_t>(sym)] = p.undefined_by_symbol[static_cast<std::size_t>(sym)];
   std::string out;
   // Renders of one template tend to have similar sizes.
   out.reserve(std::max(p.source_size + p.source_size / 2 + 64, p.last_output_size.load(std::memory_order_relaxed)));

@@ -275,7 +275,9 @@ std::string printf_format(const std::string& fmt, const Value& args) {
     positional = items(args);
   } else {
     positional.push_back(args);
-    if (args.kind() == K::Map) mapping = &args;
+    // Anything indexable (maps, lists, undefined values) counts as a
+    // mapping of named arguments, so unused positions are no error.
+    if (args.kind() == K::Map || args.kind() == K::List || args.kind() == K::Undefined) mapping = &args;
   }
   std::size_t next = 0;
   bool used_mapping = false;
@@ -292,12 +294,19 @@ std::string printf_format(const std::string& fmt, const Value& args) {
       ++i;
       continue;
     }
-    std::size_t start = i++;
+    ++i;
     if (i >= fmt.size()) fail("incomplete format");
+    if (fmt[i] == '%') {  // only a bare "%%" is a literal percent sign
+      out += '%';
+      ++i;
+      continue;
+    }
     const Value* arg = nullptr;
     Value keyed;
     if (fmt[i] == '(') {
       if (!mapping) fail("format requires a mapping");
+      if (mapping->kind() == K::List) fail("list indices must be integers or slices, not str");
+      if (mapping->kind() == K::Undefined) fail_undefined(*mapping);
       int depth = 1;
       std::size_t k = ++i;
       while (i < fmt.size() && depth) {
@@ -353,10 +362,6 @@ std::string printf_format(const std::string& fmt, const Value& args) {
     while (i < fmt.size() && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
     if (i >= fmt.size()) fail("incomplete format");
     char type = fmt[i++];
-    if (type == '%') {
-      out += '%';
-      continue;
-    }
     if (!arg) arg = &take();
     const Value& v = *arg;
     std::string body;
@@ -382,6 +387,7 @@ std::string printf_format(const std::string& fmt, const Value& args) {
       case 'x':
       case 'X': {
         std::int64_t n;
+        if (v.kind() == K::Undefined) fail_undefined(v);
         if (v.kind() == K::Int || v.kind() == K::Bool) {
           n = v.as_int();
         } else if (v.kind() == K::Float && (type == 'd' || type == 'i' || type == 'u')) {
@@ -410,6 +416,7 @@ std::string printf_format(const std::string& fmt, const Value& args) {
       case 'F':
       case 'g':
       case 'G': {
+        if (v.kind() == K::Undefined) fail_undefined(v);
         if (!is_num(v)) fail("must be real number, not " + type_name(v));
         double d = v.as_float();
         numeric = true;
@@ -434,7 +441,6 @@ std::string printf_format(const std::string& fmt, const Value& args) {
         char buf[128];
         std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu", type,
                       static_cast<unsigned>(static_cast<unsigned char>(type)), i - 1);
-        (void)start;
         fail(buf);
       }
     }

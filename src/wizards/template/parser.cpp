@@ -372,7 +372,7 @@ private:
     auto node = std::make_unique<ScopeStmt>();
     node->line = next().line;
     std::string name = expect(T::Name).text;
-    skip_name("scoped");
+    node->scoped = skip_name("scoped");
     bool required = skip_name("required");
     if (cur().type == T::Sub)
       fail("Block names have to be valid identifiers and may not contain hyphens, use an underscore instead.");
@@ -1051,6 +1051,7 @@ std::unique_ptr<Program> parse_program(std::string_view source, std::string name
   try {
     Parser parser(p, source);
     p.body = parser.parse();
+    analyze_scopes(p);
   } catch (const SyntaxError& e) {
     throw TemplateError(p.name, e.line, e.message);
   }

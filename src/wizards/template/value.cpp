@@ -549,7 +549,8 @@ std::string type_name(const Value& v) {
     case K::String: return is_safe(v) ? "Markup" : "str";
     case K::List:
       switch (Access::flags(v)) {
-        case kTuple: return "tuple";
+        case kTuple:
+        case kGroupTuple: return "tuple";
         case kDictKeys: return "dict_keys";
         case kDictValues: return "dict_values";
         case kDictItems: return "dict_items";
@@ -649,7 +650,7 @@ struct PrintGuard {
 void append_seq(std::string& out, const Value& v) {
   PrintGuard guard(Access::ptr(v));
   if (guard.cycle) {
-    out += Access::flags(v) == kTuple ? "(...)" : "[...]";
+    out += is_tuple(v) ? "(...)" : "[...]";
     return;
   }
   const auto& xs = items(v);
@@ -657,7 +658,8 @@ void append_seq(std::string& out, const Value& v) {
   const char* open = "[";
   const char* close = "]";
   switch (seq) {
-    case kTuple: open = "("; close = ")"; break;
+    case kTuple:
+    case kGroupTuple: open = "("; close = ")"; break;
     case kDictKeys: open = "dict_keys(["; close = "])"; break;
     case kDictValues: open = "dict_values(["; close = "])"; break;
     case kDictItems: open = "dict_items(["; close = "])"; break;
@@ -668,7 +670,7 @@ void append_seq(std::string& out, const Value& v) {
     if (i) out += ", ";
     append_repr(out, xs[i]);
   }
-  if (seq == kTuple && xs.size() == 1) out += ',';
+  if ((seq == kTuple || seq == kGroupTuple) && xs.size() == 1) out += ',';
   out += close;
 }
 
@@ -744,7 +746,7 @@ bool num_eq(const Value& a, const Value& b) {
 }
 
 bool seq_family_equal(const Value& a, const Value& b) {
-  std::uint8_t fa = Access::flags(a), fb = Access::flags(b);
+  std::uint8_t fa = seq_type(a), fb = seq_type(b);
   // Lists and tuples never compare equal to each other; key views compare
   // as sets, which the engine does not model beyond same-order equality.
   auto family = [](std::uint8_t f) { return f == kPlainList ? 0 : f; };
@@ -817,8 +819,7 @@ int py_compare(const Value& a, const Value& b, const char* op) {
     int c = sv(a).compare(sv(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  if (a.kind() == K::List && b.kind() == K::List && Access::flags(a) == Access::flags(b) &&
-      Access::flags(a) <= kTuple) {
+  if (a.kind() == K::List && b.kind() == K::List && seq_type(a) == seq_type(b) && seq_type(a) <= kTuple) {
     CompareDepth depth;
     const auto& xa = items(a);
     const auto& xb = items(b);
@@ -900,7 +901,7 @@ Value repeat_seq(const Value& seq, std::int64_t n) {
     check_size(static_cast<double>(items(seq).size()) * static_cast<double>(n), kMaxItems);
     for (std::int64_t i = 0; i < n; ++i) out.insert(out.end(), items(seq).begin(), items(seq).end());
   }
-  return Access::make_list(std::move(out), Access::flags(seq) == kTuple ? kTuple : kPlainList);
+  return Access::make_list(std::move(out), is_tuple(seq) ? kTuple : kPlainList);
 }
 
 double py_fmod(double x, double y) {
@@ -940,6 +941,7 @@ Value py_add(const Value& a, const Value& b) {
     return Value(a.as_float() + b.as_float());
   }
   if (a.kind() == K::String) {
+    if (b.kind() != K::String && is_safe(a)) fail_operands("+", a, b);
     if (b.kind() != K::String) fail("can only concatenate str (not \"" + type_name(b) + "\") to str");
     if (is_safe(a) || is_safe(b)) {
       std::string l = is_safe(a) ? sv(a) : html_escape(sv(a));
@@ -952,13 +954,13 @@ Value py_add(const Value& a, const Value& b) {
     out += sv(b);
     return Value(std::move(out));
   }
-  if (a.kind() == K::List && (Access::flags(a) == kPlainList || Access::flags(a) == kTuple)) {
-    const char* tn = Access::flags(a) == kTuple ? "tuple" : "list";
-    if (b.kind() != K::List || Access::flags(b) != Access::flags(a))
+  if (a.kind() == K::List && seq_type(a) <= kTuple) {
+    const char* tn = is_tuple(a) ? "tuple" : "list";
+    if (b.kind() != K::List || seq_type(b) != seq_type(a))
       fail(std::string("can only concatenate ") + tn + " (not \"" + type_name(b) + "\") to " + tn);
     std::vector<Value> out = items(a);
     out.insert(out.end(), items(b).begin(), items(b).end());
-    return Access::make_list(std::move(out), Access::flags(a));
+    return Access::make_list(std::move(out), seq_type(a));
   }
   fail_operands("+", a, b);
 }
@@ -987,7 +989,7 @@ Value py_mul(const Value& a, const Value& b) {
     return Value(a.as_float() * b.as_float());
   }
   auto is_seq = [](const Value& v) {
-    return v.kind() == K::String || (v.kind() == K::List && Access::flags(v) <= kTuple);
+    return v.kind() == K::String || (v.kind() == K::List && seq_type(v) <= kTuple);
   };
   if (is_seq(a)) {
     if (is_intlike(b)) return repeat_seq(a, b.as_int());
@@ -1029,8 +1031,9 @@ Value py_floordiv(const Value& a, const Value& b) {
 }
 
 Value py_mod(const Value& a, const Value& b) {
-  check_undefined(a, b);
+  // Text formatting handles undefined arguments itself.
   if (a.kind() == K::String) return Value(printf_format(sv(a), b));
+  check_undefined(a, b);
   if (is_num(a) && is_num(b)) {
     if (is_intlike(a) && is_intlike(b)) {
       std::int64_t x = a.as_int(), y = b.as_int();
@@ -1176,11 +1179,6 @@ bool has_method(const Value& obj, std::string_view name);
 Value bound_method(const Value& obj, std::string_view name);
 Value group_tuple_attr(const Value& obj, std::string_view name, bool& found);
 
-const Value* map_member(const Value& obj, std::string_view name) {
-  if (obj.kind() != K::Map || has_method(obj, name)) return nullptr;
-  return Access::map(obj).find(name);
-}
-
 Value getattr(const Value& obj, std::string_view name) {
   switch (obj.kind()) {
     case K::Undefined: fail_undefined(obj);
@@ -1285,24 +1283,23 @@ Value slice(const Value& obj, const Value& start, const Value& stop, const Value
   }
   std::int64_t len = static_cast<std::int64_t>(n);
   std::int64_t lo, hi;
-  auto clamp = [&](std::int64_t v, bool is_start) {
+  auto clamp = [&](std::int64_t v) {
     if (v < 0) {
       v += len;
       if (v < 0) v = st < 0 ? -1 : 0;
     } else if (v >= len) {
       v = st < 0 ? len - 1 : len;
     }
-    (void)is_start;
     return v;
   };
   if (!bound(start, lo))
     lo = st < 0 ? len - 1 : 0;
   else
-    lo = clamp(lo, true);
+    lo = clamp(lo);
   if (!bound(stop, hi))
     hi = st < 0 ? -1 : len;
   else
-    hi = clamp(hi, false);
+    hi = clamp(hi);
   std::vector<std::size_t> picks;
   if (st > 0)
     for (std::int64_t i = lo; i < hi; i += st) picks.push_back(static_cast<std::size_t>(i));
@@ -1316,7 +1313,7 @@ Value slice(const Value& obj, const Value& start, const Value& stop, const Value
   std::vector<Value> out;
   out.reserve(picks.size());
   for (std::size_t i : picks) out.push_back(items(obj)[i]);
-  return Access::make_list(std::move(out), Access::flags(obj) == kTuple ? kTuple : kPlainList);
+  return Access::make_list(std::move(out), is_tuple(obj) ? kTuple : kPlainList);
 }
 
 }  // namespace detail

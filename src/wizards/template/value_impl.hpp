@@ -30,7 +30,14 @@ void check_size(double n, std::size_t limit);
 // Flags of a text value.
 constexpr std::uint8_t kSafe = 1;  // already escaped (the result of `escape`)
 // Flags of a list value: the sequence type it prints as.
-enum SeqType : std::uint8_t { kPlainList = 0, kTuple = 1, kDictKeys = 2, kDictValues = 3, kDictItems = 4 };
+enum SeqType : std::uint8_t {
+  kPlainList = 0,
+  kTuple = 1,
+  kDictKeys = 2,
+  kDictValues = 3,
+  kDictItems = 4,
+  kGroupTuple = 5,  // a groupby result: a tuple with `grouper` and `list`
+};
 
 struct StrObj {
   std::string s;
@@ -123,7 +130,13 @@ using K = Value::Kind;
 inline bool is_str(const Value& v) { return v.kind() == K::String; }
 inline bool is_num(const Value& v) { return v.kind() == K::Int || v.kind() == K::Float || v.kind() == K::Bool; }
 inline bool is_safe(const Value& v) { return v.kind() == K::String && (Access::flags(v) & kSafe); }
-inline bool is_tuple(const Value& v) { return v.kind() == K::List && Access::flags(v) == kTuple; }
+// The sequence type for operations: group tuples behave as tuples.
+inline std::uint8_t seq_type(const Value& v) {
+  return Access::flags(v) == kGroupTuple ? std::uint8_t{kTuple} : Access::flags(v);
+}
+inline bool is_tuple(const Value& v) {
+  return v.kind() == K::List && (Access::flags(v) == kTuple || Access::flags(v) == kGroupTuple);
+}
 inline const std::string& sv(const Value& v) { return Access::str(v); }
 inline std::vector<Value>& items(const Value& v) { return Access::list(v).items; }
 inline Value tuple(std::vector<Value> items) { return Access::make_list(std::move(items), kTuple); }
@@ -168,8 +181,6 @@ std::int64_t py_len(const Value& v);
 // first, then attribute). Missing entries give an undefined value.
 Value getattr(const Value& obj, std::string_view name);
 Value getitem(const Value& obj, const Value& key);
-// Fast path of getattr for maps: a pointer into the map, or nullptr.
-const Value* map_member(const Value& obj, std::string_view name);
 Value slice(const Value& obj, const Value& start, const Value& stop, const Value& step);
 bool is_callable(const Value& v);
 Value call_value(const Value& fn, const CallArgs& args);
