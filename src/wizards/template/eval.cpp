@@ -21,6 +21,10 @@ bool make_global(std::string_view name, Value& out);
 struct Frame {
   std::vector<std::pair<int, Value>> vars;
   bool barrier = false;  // lookups stop here and continue at the top level
+  std::uint64_t activation = 0;  // distinguishes uses of this frame object
+  // A macro's frame: the scopes around its definition, still open and read
+  // live (innermost last), as a closure reads its enclosing variables.
+  std::vector<const Frame*> closure;
 };
 
 struct Ctx {
@@ -30,6 +34,7 @@ struct Ctx {
   std::size_t depth = 0;
   const Value* filter_input = nullptr;
   int call_depth = 0;
+  std::uint64_t activations = 0;
   // Cleared when rendering ends, so that a macro or loop object that
   // escaped into a caller's container can tell it is stale.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -37,12 +42,21 @@ struct Ctx {
   explicit Ctx(const Program& p) : prog(p) {}
   ~Ctx() { *alive = false; }
 
+  static const Value* find_in(const Frame& f, int sym) {
+    for (auto it = f.vars.rbegin(); it != f.vars.rend(); ++it)
+      if (it->first == sym) return &it->second;
+    return nullptr;
+  }
+
   const Value& lookup(int sym) const {
     for (std::size_t d = depth; d-- > 0;) {
       const Frame& f = *frames[d];
-      for (auto it = f.vars.rbegin(); it != f.vars.rend(); ++it)
-        if (it->first == sym) return it->second;
-      if (f.barrier) break;
+      if (const Value* v = find_in(f, sym)) return *v;
+      if (f.barrier) {
+        for (auto it = f.closure.rbegin(); it != f.closure.rend(); ++it)
+          if (const Value* v = find_in(**it, sym)) return *v;
+        break;
+      }
     }
     return root[static_cast<std::size_t>(sym)];
   }
@@ -65,7 +79,9 @@ struct Ctx {
     if (depth == frames.size()) frames.push_back(std::make_unique<Frame>());
     Frame& f = *frames[depth++];
     f.vars.clear();
+    f.closure.clear();
     f.barrier = barrier;
+    f.activation = ++activations;
     return f;
   }
 
@@ -74,16 +90,19 @@ struct Ctx {
     --depth;
   }
 
-  // The variables of the open scopes (innermost last), for closures.
-  std::vector<std::pair<int, Value>> visible() const {
+  // The open scopes a macro defined now can see (outermost first): the
+  // frames down to the nearest macro frame, and that frame's own closure.
+  std::vector<const Frame*> visible() const {
+    std::vector<const Frame*> out;
     std::size_t start = depth;
     while (start > 0) {
       --start;
-      if (frames[start]->barrier) break;
+      if (frames[start]->barrier) {
+        out = frames[start]->closure;
+        break;
+      }
     }
-    std::vector<std::pair<int, Value>> out;
-    for (std::size_t d = start; d < depth; ++d)
-      out.insert(out.end(), frames[d]->vars.begin(), frames[d]->vars.end());
+    for (std::size_t d = start; d < depth; ++d) out.push_back(frames[d].get());
     return out;
   }
 };
@@ -161,7 +180,14 @@ struct MacroObj : NativeObj, std::enable_shared_from_this<MacroObj> {
   Ctx* ctx = nullptr;
   std::shared_ptr<bool> alive;
   const MacroDef* def = nullptr;
-  std::vector<std::pair<int, Value>> closure;
+  // The scopes around the definition: read live while they are open, from
+  // a copy taken at the definition once they have ended.
+  struct Link {
+    const Frame* frame;
+    std::uint64_t activation;
+    std::vector<std::pair<int, Value>> copy;
+  };
+  std::vector<Link> closure;
 
   bool callable() const override { return true; }
   std::string type_name() const override { return "Macro"; }
@@ -243,7 +269,12 @@ struct MacroObj : NativeObj, std::enable_shared_from_this<MacroObj> {
     }
 
     Scope scope(c, true);
-    scope.f.vars = closure;
+    for (const Link& link : closure) {
+      if (link.frame->activation == link.activation)
+        scope.f.closure.push_back(link.frame);
+      else
+        scope.f.vars.insert(scope.f.vars.end(), link.copy.begin(), link.copy.end());
+    }
     scope.bind_undefined(d.undefined);
     if (d.uses_caller && !found_caller) scope.f.vars.emplace_back(p.caller_sym, caller);
     if (d.uses_kwargs) scope.f.vars.emplace_back(p.kwargs_sym, kw);
@@ -269,7 +300,7 @@ Value make_macro(Ctx& c, const MacroDef& def) {
   m->ctx = &c;
   m->alive = c.alive;
   m->def = &def;
-  m->closure = c.visible();
+  for (const Frame* f : c.visible()) m->closure.push_back({f, f->activation, f->vars});
   return Access::make_native(std::move(m));
 }
 
