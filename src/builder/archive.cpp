@@ -30,7 +30,7 @@ namespace {
 struct ArchiveApi {
   LazyLibrary lib{"libarchive", {"libarchive.so.13", "libarchive.so"}};
   decltype(&::archive_write_new) write_new = nullptr;
-  decltype(&::archive_write_set_format_pax) set_format_pax = nullptr;
+  decltype(&::archive_write_set_format_pax_restricted) set_format_pax = nullptr;
   decltype(&::archive_write_open_filename) open_filename = nullptr;
   decltype(&::archive_write_header) write_header = nullptr;
   decltype(&::archive_write_data) write_data = nullptr;
@@ -43,10 +43,13 @@ struct ArchiveApi {
   decltype(&::archive_entry_copy_stat) entry_copy_stat = nullptr;
   decltype(&::archive_entry_copy_pathname) entry_copy_pathname = nullptr;
   decltype(&::archive_entry_copy_symlink) entry_copy_symlink = nullptr;
+  decltype(&::archive_entry_unset_atime) entry_unset_atime = nullptr;
+  decltype(&::archive_entry_unset_ctime) entry_unset_ctime = nullptr;
+  decltype(&::archive_entry_set_mtime) entry_set_mtime = nullptr;
 
   ArchiveApi() {
     write_new = lib.fn<decltype(write_new)>("archive_write_new");
-    set_format_pax = lib.fn<decltype(set_format_pax)>("archive_write_set_format_pax");
+    set_format_pax = lib.fn<decltype(set_format_pax)>("archive_write_set_format_pax_restricted");
     open_filename = lib.fn<decltype(open_filename)>("archive_write_open_filename");
     write_header = lib.fn<decltype(write_header)>("archive_write_header");
     write_data = lib.fn<decltype(write_data)>("archive_write_data");
@@ -59,6 +62,9 @@ struct ArchiveApi {
     entry_copy_stat = lib.fn<decltype(entry_copy_stat)>("archive_entry_copy_stat");
     entry_copy_pathname = lib.fn<decltype(entry_copy_pathname)>("archive_entry_copy_pathname");
     entry_copy_symlink = lib.fn<decltype(entry_copy_symlink)>("archive_entry_copy_symlink");
+    entry_unset_atime = lib.fn<decltype(entry_unset_atime)>("archive_entry_unset_atime");
+    entry_unset_ctime = lib.fn<decltype(entry_unset_ctime)>("archive_entry_unset_ctime");
+    entry_set_mtime = lib.fn<decltype(entry_set_mtime)>("archive_entry_set_mtime");
   }
 };
 
@@ -93,6 +99,11 @@ public:
       throw ZandrelException("Cannot read " + path.string() + ": " + std::strerror(errno));
     api_.entry_clear(entry_);
     api_.entry_copy_stat(entry_, &st);
+    // Whole-second modification times only: access and change times or
+    // nanoseconds would cost an extended header per entry.
+    api_.entry_unset_atime(entry_);
+    api_.entry_unset_ctime(entry_);
+    api_.entry_set_mtime(entry_, st.st_mtime, 0);
     api_.entry_copy_pathname(entry_, name.c_str());
     if (S_ISLNK(st.st_mode)) {
       std::error_code ec;
@@ -188,35 +199,39 @@ namespace {
 constexpr size_t kBlock = 1 << 20;  // input bytes per deflate job
 constexpr size_t kDict = 32768;     // deflate window carried across blocks
 
+// One block of input and its deflated form. Jobs are recycled, so their
+// buffers are allocated once per run.
 struct GzJob {
-  std::vector<unsigned char> in;
-  std::vector<unsigned char> dict;
-  std::vector<unsigned char> out;
+  std::unique_ptr<unsigned char[]> in{new unsigned char[kBlock]};
+  std::unique_ptr<unsigned char[]> out;
+  size_t out_cap = 0;
+  size_t in_len = 0, out_len = 0;
+  unsigned char dict[kDict];
+  size_t dict_len = 0;
   bool last = false;
   uLong crc = 0;
   bool done = false;
   std::string error;
 };
 
-void deflate_job(GzJob& job, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    job.error = "deflateInit2 failed";
-    return;
+void deflate_job(z_stream& zs, GzJob& job) {
+  deflateReset(&zs);
+  if (job.dict_len) deflateSetDictionary(&zs, job.dict, static_cast<uInt>(job.dict_len));
+  size_t bound = deflateBound(&zs, kBlock) + 64;
+  if (job.out_cap < bound) {
+    job.out.reset(new unsigned char[bound]);
+    job.out_cap = bound;
   }
-  if (!job.dict.empty()) deflateSetDictionary(&zs, job.dict.data(), static_cast<uInt>(job.dict.size()));
-  job.out.resize(deflateBound(&zs, job.in.size()) + 64);
-  zs.next_in = job.in.data();
-  zs.avail_in = static_cast<uInt>(job.in.size());
-  zs.next_out = job.out.data();
-  zs.avail_out = static_cast<uInt>(job.out.size());
+  zs.next_in = job.in.get();
+  zs.avail_in = static_cast<uInt>(job.in_len);
+  zs.next_out = job.out.get();
+  zs.avail_out = static_cast<uInt>(job.out_cap);
   // Non-final blocks end on a byte boundary (sync flush) so that the pieces
   // join into one stream; the last one closes it.
   int rc = deflate(&zs, job.last ? Z_FINISH : Z_SYNC_FLUSH);
   if ((job.last && rc != Z_STREAM_END) || (!job.last && rc != Z_OK) || zs.avail_in != 0) job.error = "deflate failed";
-  job.out.resize(job.out.size() - zs.avail_out);
-  deflateEnd(&zs);
-  job.crc = crc32(0L, job.in.data(), static_cast<uInt>(job.in.size()));
+  job.out_len = job.out_cap - zs.avail_out;
+  job.crc = crc32(0L, job.in.get(), static_cast<uInt>(job.in_len));
 }
 
 void write_all(int fd, const unsigned char* data, size_t size, const fs::path& dst) {
@@ -235,6 +250,7 @@ void gzip_file(const fs::path& src, const fs::path& dst, int level, unsigned thr
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   int in_fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in_fd < 0) throw ZandrelException("Cannot read " + src.string() + ": " + std::strerror(errno));
+  ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat st {};
   ::fstat(in_fd, &st);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -248,30 +264,37 @@ void gzip_file(const fs::path& src, const fs::path& dst, int level, unsigned thr
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::shared_ptr<GzJob>> queue;  // waiting for a worker
+  std::deque<GzJob*> queue;  // waiting for a worker
   bool stop = false;
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i)
     workers.emplace_back([&] {
+      z_stream zs{};
+      bool ok = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
       for (;;) {
-        std::shared_ptr<GzJob> job;
+        GzJob* job = nullptr;
         {
           std::unique_lock lk(mu);
           cv.wait(lk, [&] { return stop || !queue.empty(); });
-          if (queue.empty()) return;
+          if (queue.empty()) break;
           job = queue.front();
           queue.pop_front();
         }
-        deflate_job(*job, level);
+        if (ok) deflate_job(zs, *job);
+        else job->error = "deflateInit2 failed";
         {
           std::lock_guard lk(mu);
           job->done = true;
         }
         cv.notify_all();
       }
+      if (ok) deflateEnd(&zs);
     });
 
+  bool threads_done = false;
   auto finish_threads = [&] {
+    if (threads_done) return;
+    threads_done = true;
     {
       std::lock_guard lk(mu);
       stop = true;
@@ -286,50 +309,65 @@ void gzip_file(const fs::path& src, const fs::path& dst, int level, unsigned thr
     const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
     write_all(out_fd, header, sizeof header, dst);
 
-    std::deque<std::shared_ptr<GzJob>> in_flight;  // in file order
     const size_t max_in_flight = 2 * threads;
+    std::vector<std::unique_ptr<GzJob>> pool;
+    std::vector<GzJob*> free_jobs;
+    std::deque<GzJob*> in_flight;  // in file order
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t read_total = 0;
-    std::vector<unsigned char> prev_tail;
+    GzJob* prev = nullptr;
     bool last_queued = false;
 
     auto write_oldest = [&] {
-      auto job = in_flight.front();
+      GzJob* job = in_flight.front();
       {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return job->done; });
       }
       if (!job->error.empty()) throw ZandrelException("Cannot compress " + src.string() + ": " + job->error);
-      write_all(out_fd, job->out.data(), job->out.size(), dst);
-      crc = crc32_combine(crc, job->crc, static_cast<z_off_t>(job->in.size()));
+      write_all(out_fd, job->out.get(), job->out_len, dst);
+      crc = crc32_combine(crc, job->crc, static_cast<z_off_t>(job->in_len));
       in_flight.pop_front();
+      free_jobs.push_back(job);
     };
 
     while (!last_queued) {
-      auto job = std::make_shared<GzJob>();
-      job->in.resize(kBlock);
+      // The previous block's tail becomes this block's dictionary, so keep
+      // that block out of the free list until it is copied.
+      if (in_flight.size() >= max_in_flight) write_oldest();
+      GzJob* job;
+      if (!free_jobs.empty() && !(free_jobs.size() == 1 && free_jobs.back() == prev)) {
+        job = free_jobs.back() == prev ? free_jobs.front() : free_jobs.back();
+        free_jobs.erase(std::find(free_jobs.begin(), free_jobs.end(), job));
+      } else {
+        pool.push_back(std::make_unique<GzJob>());
+        job = pool.back().get();
+      }
+      job->done = false;
+      job->error.clear();
       size_t got = 0;
       while (got < kBlock) {
-        ssize_t n = ::read(in_fd, job->in.data() + got, kBlock - got);
+        ssize_t n = ::read(in_fd, job->in.get() + got, kBlock - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw ZandrelException("Cannot read " + src.string() + ": " + std::strerror(errno));
         if (n == 0) break;
         got += static_cast<size_t>(n);
       }
-      job->in.resize(got);
+      job->in_len = got;
       read_total += got;
       job->last = got < kBlock || read_total >= size;
       if (job->last && got == kBlock) {
         // The file may have grown since it was measured: make sure.
         unsigned char probe;
-        ssize_t n = ::pread(in_fd, &probe, 1, static_cast<off_t>(read_total));
-        if (n > 0) job->last = false;
+        if (::pread(in_fd, &probe, 1, static_cast<off_t>(read_total)) > 0) job->last = false;
       }
-      job->dict = prev_tail;
-      size_t tail = std::min(kDict, got);
-      if (got > 0) prev_tail.assign(job->in.end() - static_cast<long>(tail), job->in.end());
+      job->dict_len = 0;
+      if (prev && prev->in_len) {
+        job->dict_len = std::min(kDict, prev->in_len);
+        std::memcpy(job->dict, prev->in.get() + prev->in_len - job->dict_len, job->dict_len);
+      }
+      prev = job;
       last_queued = job->last;
-      while (in_flight.size() >= max_in_flight) write_oldest();
       in_flight.push_back(job);
       {
         std::lock_guard lk(mu);
@@ -347,12 +385,14 @@ void gzip_file(const fs::path& src, const fs::path& dst, int level, unsigned thr
     finish_threads();
     ::close(in_fd);
     in_fd = -1;
-    if (::close(out_fd) != 0)
+    if (::close(out_fd) != 0) {
+      out_fd = -1;
       throw ZandrelException("Cannot write " + dst.string() + ": " + std::strerror(errno));
+    }
     out_fd = -1;
     fs::rename(part, dst);
   } catch (...) {
-    if (!workers.empty() && workers.front().joinable()) finish_threads();
+    finish_threads();
     if (in_fd >= 0) ::close(in_fd);
     if (out_fd >= 0) ::close(out_fd);
     std::error_code ec;

@@ -421,3 +421,32 @@ TEST_F(BuildCommandTest, BuildsTheSampleProject) {
             (std::vector<std::string>{"site/", "site/assets/", "site/assets/style.css", "site/index.html"}));
   EXPECT_NE(read_file(tmp_ / "project-0" / "overrides.auto.pkrvars.hcl").find("disk_size = \"8G\""), std::string::npos);
 }
+
+TEST_F(BuildCommandTest, DependenciesReachThePackerProject) {
+  write_file(project_ / "zandrel.yaml", R"(build:
+  deps:
+    - {path: {src: agent}, exclude: ["*.tmp"], dst: /opt/agent}
+  elements:
+    - images:
+        - {name: img, script: p.sh}
+)");
+  write_file(project_ / "p.sh", "#!/bin/sh\n");
+  write_file(project_ / "agent" / "run.sh", "run");
+  write_file(project_ / "agent" / "x.tmp", "tmp");
+  commit();
+  fs::path deps = tmp_ / "deps";
+  auto r = build({"--deps-dir", deps.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(deps / "agent" / "run.sh"));
+  EXPECT_FALSE(fs::exists(deps / "agent" / "x.tmp"));
+  std::string hcl = read_file(tmp_ / "project-0" / "main.pkr.hcl");
+  EXPECT_NE(hcl.find("source      = \"" + (deps / "agent").string() + "\"\n      destination = \"/tmp/agent_0\""),
+            std::string::npos)
+      << hcl;
+  EXPECT_NE(hcl.find("\"sudo mv /tmp/agent_0 /opt/agent\","), std::string::npos) << hcl;
+
+  // Reusing the dependencies directory is an error of the copy.
+  fs::remove_all(out_);
+  r = build({"--deps-dir", deps.string()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+}

@@ -110,6 +110,7 @@ void build_cmd(Invocation& inv, const BuildArgs& args) {
   for (const auto& key : sections) {
     SimpleBuilder builder = SimpleBuilder::from_config(cfg_dir, cfg.document[key], packer, output_dir, version, logger);
     TempDirectory tmp;
+    if (args.deps_dir) fs::create_directories(*args.deps_dir);
     builder.fetch_dependency(args.deps_dir ? fs::path(*args.deps_dir) : tmp.path);
     builder.build(keys, vars, args.validate);
   }
