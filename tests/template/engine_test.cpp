@@ -192,6 +192,12 @@ TEST(TemplateEngine, LimitsStopRunawayTemplates) {
          return s;
        }(),
        "nested more than"},
+      {"{{ 1" + [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += " + 1";
+         return s;
+       }() + " }}",
+       "too deeply nested or too long"},
       {"{% set a = [] %}{% set b = [] %}{% set _ = a.append(a) %}{% set _ = b.append(b) %}{{ a == b }}",
        "maximum recursion depth exceeded in comparison"},
       {"{{ 9223372036854775807 + 1 }}", "integer overflow"},

@@ -24,6 +24,7 @@ TestFn find_test(std::string_view name);
 
 struct Expr {
   int line = 0;
+  int depth = 1;  // height of the expression tree below this node
   virtual ~Expr() = default;
   // Evaluates; the result either refers to storage that outlives the call
   // (a variable, a map entry) or is `tmp`.

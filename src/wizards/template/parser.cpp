@@ -533,6 +533,27 @@ private:
 
   // ---- expressions ----
 
+  // Evaluation recurses along the expression tree: a tree deeper than this
+  // (a chain of thousands of operators) fails to parse instead of
+  // exhausting the stack when rendered.
+  static constexpr int kMaxTreeDepth = 1000;
+  void deepen(Expr& n, int child_depth) {
+    n.depth = std::max(n.depth, child_depth + 1);
+    if (n.depth > kMaxTreeDepth) fail("expression is too deeply nested or too long", n.line);
+  }
+  void deepen(Expr& n, const ExprP& child) {
+    if (child) deepen(n, child->depth);
+  }
+  void deepen(Expr& n, const std::vector<ExprP>& children) {
+    for (const ExprP& c : children) deepen(n, c);
+  }
+  void deepen(Expr& n, const ArgList& a) {
+    deepen(n, a.args);
+    for (const auto& kv : a.kwargs) deepen(n, kv.second);
+    deepen(n, a.dyn_args);
+    deepen(n, a.dyn_kwargs);
+  }
+
   template <class N>
   std::unique_ptr<N> make(int line) {
     auto n = std::make_unique<N>();
@@ -554,6 +575,9 @@ private:
       n->test = std::move(expr2);
       n->yes = std::move(expr1);
       n->no = std::move(expr3);
+      deepen(*n, n->test);
+      deepen(*n, n->yes);
+      deepen(*n, n->no);
       expr1 = std::move(n);
       line = cur().line;
       // Everything inside a conditional expression is checked only when
@@ -572,6 +596,8 @@ private:
       n->is_and = false;
       n->l = std::move(left);
       n->r = std::move(right);
+      deepen(*n, n->l);
+      deepen(*n, n->r);
       left = std::move(n);
       line = cur().line;
     }
@@ -587,6 +613,8 @@ private:
       n->is_and = true;
       n->l = std::move(left);
       n->r = std::move(right);
+      deepen(*n, n->l);
+      deepen(*n, n->r);
       left = std::move(n);
       line = cur().line;
     }
@@ -600,6 +628,7 @@ private:
       auto n = make<UnaryExpr>(line);
       n->op = '!';
       n->e = parse_not();
+      deepen(*n, n->e);
       return n;
     }
     return parse_compare();
@@ -632,6 +661,8 @@ private:
     auto n = make<CompareExpr>(line);
     n->first = std::move(expr);
     n->ops = std::move(ops);
+    deepen(*n, n->first);
+    for (const auto& op : n->ops) deepen(*n, op.second);
     return n;
   }
 
@@ -640,6 +671,8 @@ private:
     n->op = op;
     n->l = std::move(l);
     n->r = std::move(r);
+    deepen(*n, n->l);
+    deepen(*n, n->r);
     return n;
   }
 
@@ -667,6 +700,7 @@ private:
     if (args.size() == 1) return std::move(args[0]);
     auto n = make<ConcatExpr>(line);
     n->parts = std::move(args);
+    deepen(*n, n->parts);
     return n;
   }
 
@@ -716,6 +750,7 @@ private:
       auto n = make<UnaryExpr>(line);
       n->op = t == T::Sub ? '-' : '+';
       n->e = parse_unary(false);
+      deepen(*n, n->e);
       node = std::move(n);
     } else {
       node = parse_primary();
@@ -809,6 +844,7 @@ private:
     auto n = make<ListExpr>(line);
     n->tuple = true;
     n->items = std::move(args);
+    deepen(*n, n->items);
     return n;
   }
 
@@ -821,6 +857,7 @@ private:
       n->items.push_back(parse_expression(true));
     }
     expect(T::RBracket);
+    deepen(*n, n->items);
     return n;
   }
 
@@ -836,6 +873,10 @@ private:
       n->items.emplace_back(std::move(key), std::move(value));
     }
     expect(T::RBrace);
+    for (const auto& kv : n->items) {
+      deepen(*n, kv.first);
+      deepen(*n, kv.second);
+    }
     return n;
   }
 
@@ -878,6 +919,7 @@ private:
         n->obj = std::move(node);
         n->name = attr.text;
         n->map_method = is_map_method_name(n->name);
+        deepen(*n, n->obj);
         n->hash = text_hash(n->name);
         n->missing_on_map = Access::make_undefined("'dict object' has no attribute " + quoted_literal(n->name));
         return n;
@@ -888,6 +930,7 @@ private:
       auto n = make<GetitemExpr>(line);
       n->obj = std::move(node);
       n->key = std::move(key);
+      deepen(*n, n->obj);
       return n;
     }
     if (tok.type == T::LBracket) {
@@ -905,8 +948,11 @@ private:
         auto t = make<ListExpr>(line);
         t->tuple = true;
         t->items = std::move(args);
+        deepen(*t, t->items);
         n->key = std::move(t);
       }
+      deepen(*n, n->obj);
+      deepen(*n, n->key);
       return n;
     }
     fail("expected subscript expression", line);
@@ -932,6 +978,9 @@ private:
       next();
       if (cur().type != T::RBracket && cur().type != T::Comma) s->step = parse_expression(true);
     }
+    deepen(*s, s->start);
+    deepen(*s, s->stop);
+    deepen(*s, s->step);
     return s;
   }
 
@@ -978,6 +1027,8 @@ private:
     auto n = make<CallExpr>(line);
     n->a = parse_call_args();
     n->fn = std::move(node);
+    deepen(*n, n->fn);
+    deepen(*n, n->a);
     return n;
   }
 
@@ -995,6 +1046,8 @@ private:
       if (cur().type == T::LParen) n->a = parse_call_args();
       n->node = std::move(node);
       n->name = name;
+      deepen(*n, n->node);
+      deepen(*n, n->a);
       n->fn = find_filter(name);
       if (!n->fn) deferred_.push_back({line, "No filter named " + quoted_literal(name) + ".", soft_});
       node = std::move(n);
@@ -1025,12 +1078,15 @@ private:
     }
     n->node = std::move(node);
     n->name = name;
+    deepen(*n, n->node);
+    deepen(*n, n->a);
     n->fn = find_test(name);
     if (!n->fn) deferred_.push_back({line, "No test named " + quoted_literal(name) + ".", soft_});
     if (negated) {
       auto neg = make<UnaryExpr>(line);
       neg->op = '!';
       neg->e = std::move(n);
+      deepen(*neg, neg->e);
       return neg;
     }
     return n;

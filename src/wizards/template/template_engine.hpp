@@ -13,6 +13,12 @@
 // Errors in a template (syntax, unknown filter or test, a failing operation
 // while rendering) throw TemplateError, whose what() reads
 // "{name}:{line}: {message}".
+//
+// A parsed Template may render on several threads at once. Values are
+// shared, not copied, between a caller and the templates it renders (as
+// references are in the template language: `items.append(x)` changes the
+// caller's list), so a value must not be changed by one thread while
+// another renders with it.
 #pragma once
 
 #include <cstdint>
