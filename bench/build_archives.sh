@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The build pipeline's archive steps against the usual tools, in one run:
+#  1. gzip level 5 of a 1 GiB raw disk image against `gzip -5`
+#     (target: ratio <= 1);
+#  2. a directory of 20,000 small files into .tar.zst against
+#     `tar -cf` + `zstd -9 -T0` (target: ratio <= 1.2).
+# Prints mean times and the ratios ours / reference.
+#
+# Usage: bench/build_archives.sh [build-dir]   (default: build)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+bench_bin=$build/build-bench
+[ -x "$bench_bin" ] || { echo "build build-bench first: cmake --build $build --target build-bench" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/deps.sh)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A disk-like image: 1 GiB of mixed content - text, pseudo-random blocks and
+# zero runs - like a freshly baked system disk.
+python3 - "$work/disk.raw" <<'PY'
+import os, random, sys
+rnd = random.Random(7)
+words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(5000)]
+mib = 1 << 20
+with open(sys.argv[1], "wb") as f:
+    for i in range(1024):
+        kind = i % 4
+        if kind == 0:
+            f.write(b"\0" * mib)
+        elif kind == 1:
+            f.write(os.urandom(mib // 4) + b"\0" * (mib - mib // 4))
+        else:
+            out = bytearray()
+            while len(out) < mib:
+                out += b" ".join(rnd.choices(words, k=16)) + b"\n"
+            f.write(bytes(out[:mib]))
+PY
+
+# 20,000 small files in 200 directories.
+python3 - "$work/tree/dist" <<'PY'
+import os, random, sys
+rnd = random.Random(3)
+root = sys.argv[1]
+for d in range(200):
+    p = os.path.join(root, f"d{d:03}")
+    os.makedirs(p)
+    for i in range(100):
+        with open(os.path.join(p, f"f{i:03}.txt"), "w") as f:
+            f.write("".join(rnd.choice("abcdefgh \n") for _ in range(rnd.randint(100, 3000))))
+PY
+
+json=$work/gz.json
+hyperfine --warmup 1 --runs 3 --export-json "$json" \
+  -n ours "$bench_bin gzip $work/disk.raw $work/ours.raw.gz" \
+  -n 'gzip -5' "gzip -5 -c $work/disk.raw > $work/ref.raw.gz"
+gzip -t "$work/ours.raw.gz"
+ls -l "$work/ours.raw.gz" "$work/ref.raw.gz"
+gz_ratio=$(python3 -c "import json,sys; r=json.load(open('$json'))['results']; print(f\"{r[0]['mean']/r[1]['mean']:.3f}\")")
+
+json2=$work/tar.json
+hyperfine --warmup 1 --runs 10 --export-json "$json2" \
+  -n ours "$bench_bin tar-zst $work/tree/dist $work/ours.tar.zst" \
+  -n 'tar + zstd' "tar -C $work/tree -cf $work/ref.tar dist && zstd -q -9 -T0 -f -o $work/ref.tar.zst $work/ref.tar && rm $work/ref.tar"
+tar_ratio=$(python3 -c "import json,sys; r=json.load(open('$json2'))['results']; print(f\"{r[0]['mean']/r[1]['mean']:.3f}\")")
+
+echo "gzip level 5, 1 GiB image: ours / gzip -5 = $gz_ratio (target <= 1)"
+echo "20,000 files to .tar.zst: ours / tar + zstd = $tar_ratio (target <= 1.2)"
