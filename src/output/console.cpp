@@ -26,6 +26,12 @@ int terminal_width(std::FILE* stream) {
   return 80;
 }
 
+int table_width(std::FILE* stream) {
+  if (const char* c = std::getenv("COLUMNS"); c && *c && std::atoi(c) > 0) return std::atoi(c);
+  if (!is_terminal(stream)) return 1 << 20;
+  return terminal_width(stream);
+}
+
 std::string styled(std::string_view text, Color color, bool bold, std::FILE* stream) {
   if ((color == Color::None && !bold) || !color_enabled(stream)) return std::string(text);
   std::string code;

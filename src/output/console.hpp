@@ -17,6 +17,9 @@ bool color_enabled(std::FILE* stream);
 // Columns of the terminal behind `stream`: $COLUMNS, else the terminal's
 // size, else 80.
 int terminal_width(std::FILE* stream = stdout);
+// The width tables are fitted to: $COLUMNS or the terminal's width; when
+// the stream is not a terminal, no limit, so piped rows stay whole.
+int table_width(std::FILE* stream = stdout);
 
 std::string styled(std::string_view text, Color color, bool bold, std::FILE* stream);
 

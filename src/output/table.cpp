@@ -318,10 +318,10 @@ void print_table(const Table& table, const std::string& output, const std::optio
   } else if (fmt == "yaml") {
     text = yaml_dump(table_to_records(table));
   } else if (fmt == "html") {
-    text = table_to_html(table, terminal_width(stdout));
+    text = table_to_html(table, table_width(stdout));
   } else {
     if ((fmt == "table" || fmt == "text") && msg) secho(*msg, fg);
-    text = render_table(table, terminal_width(stdout), color_enabled(stdout));
+    text = render_table(table, table_width(stdout), color_enabled(stdout));
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
