@@ -86,7 +86,9 @@ struct Ctx {
   }
 
   void pop() {
-    frames[depth - 1]->vars.clear();
+    Frame& f = *frames[depth - 1];
+    f.vars.clear();
+    f.activation = 0;  // macros that saw this scope now use their copy
     --depth;
   }
 
@@ -176,7 +178,7 @@ void bind_target(Ctx& c, const Target& t, Value v) {
 
 // ---- macros ----
 
-struct MacroObj : NativeObj, std::enable_shared_from_this<MacroObj> {
+struct MacroObj : NativeObj {
   Ctx* ctx = nullptr;
   std::shared_ptr<bool> alive;
   const MacroDef* def = nullptr;
@@ -251,11 +253,8 @@ struct MacroObj : NativeObj, std::enable_shared_from_this<MacroObj> {
       kw = Value::map();
       for (auto& [k, v] : kwargs) kw.set(k, std::move(v));
     } else if (!kwargs.empty()) {
-      if (kwargs.front().first == "caller" || [&] {
-            for (auto& kv : kwargs)
-              if (kv.first == "caller") return true;
-            return false;
-          }())
+      bool caller_again = std::any_of(kwargs.begin(), kwargs.end(), [](const auto& kv) { return kv.first == "caller"; });
+      if (caller_again)
         fail("macro " + quote(d.name) +
              " was invoked with two values for the special caller argument. This is most likely a bug.");
       fail("macro " + quote(d.name) + " takes no keyword argument " + quote(kwargs.front().first));
@@ -282,8 +281,10 @@ struct MacroObj : NativeObj, std::enable_shared_from_this<MacroObj> {
     std::size_t first_default = n - d.defaults.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (!given[i]) {
-        if (i >= first_default)
-          args[i] = d.defaults[i - first_default]->value(c);
+        if (i >= first_default) {
+          const Expr& dflt = *d.defaults[i - first_default];
+          args[i] = at_line(dflt.line, [&] { return dflt.value(c); });
+        }
         else
           args[i] = Access::make_undefined("parameter " + quote(d.param_names[i]) + " was not provided");
       }

@@ -894,7 +894,7 @@ Value repeat_seq(const Value& seq, std::int64_t n) {
       out.reserve(sv(seq).size() * static_cast<std::size_t>(n));
       for (std::int64_t i = 0; i < n; ++i) out += sv(seq);
     }
-    return Value(std::move(out));
+    return is_safe(seq) ? Access::make_safe(std::move(out)) : Value(std::move(out));
   }
   std::vector<Value> out;
   if (n > 0) {
