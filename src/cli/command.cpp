@@ -128,6 +128,9 @@ std::shared_ptr<OptionState> Command::add(const std::string& names, OptionSpec s
   bool positional = !names.empty() && names[0] != '-';
   CLI::Option* opt = app_->add_option(positional ? names : cli_name_list(ns), st->raw, spec.help);
   opt->expected(1);
+  // Values are stored in a vector, which makes the parser let an option or
+  // argument swallow the words after it ("-e a b", two arguments "k v").
+  opt->allow_extra_args(false);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   if (!spec.envvar.empty()) opt->envname(spec.envvar);
   if (spec.required) opt->required();
@@ -260,6 +263,7 @@ Opt<std::string> Command::argument(const std::string& name, OptionSpec spec, int
   auto st = add(name, spec, "text", to_upper(name));
   if (nargs < 0) {
     st->option->expected(0, CLI::detail::expected_max_vector_size);
+    st->option->allow_extra_args(true);
     st->option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     if (spec.required) st->option->expected(1, CLI::detail::expected_max_vector_size);
   }
