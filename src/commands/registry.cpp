@@ -8,6 +8,8 @@ namespace zandrel {
 void register_all_commands(CommandGroup& root) {
   register_iam(root);
   register_build(root);
+  register_settings(root);
+  register_version_commands(root);
   register_dumphelp(root);
 }
 
