@@ -547,7 +547,7 @@ std::string str_format(const std::string& fmt, const CallArgs& args) {
         text += fmt[k++];
       }
       if (depth) fail("expected '}' before end of string");
-      // Nested fields inside the spec, as in "{:>{width}}".
+      // Nested fields inside a format field, as in "{:>{width}}".
       std::string resolved;
       for (std::size_t j = 0; j < text.size(); ++j) {
         if (text[j] == '{') {
