@@ -47,6 +47,18 @@ std::string HttpSession::escape(const std::string& text) {
   return out;
 }
 
+bool add_response_header_line(const std::string& line, HttpHeaders& headers) {
+  if (starts_with(line, "HTTP/")) {
+    // A new response (after a redirect or 100-continue): forget the old headers.
+    headers.clear();
+    return true;
+  }
+  if (line == "\r\n" || line == "\n") return false;
+  auto colon = line.find(':');
+  if (colon != std::string::npos) headers.emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  return true;
+}
+
 namespace {
 
 struct Transfer {
@@ -73,22 +85,11 @@ size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
 size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nitems;
-  std::string line(buffer, n);
-  if (starts_with(line, "HTTP/")) {
-    // A new response (after a redirect or 100-continue): forget the old headers.
-    t->resp->headers.clear();
-    return n;
+  if (!add_response_header_line(std::string(buffer, n), t->resp->headers) && t->req->on_headers) {
+    long status = 0;
+    curl_api().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->req->on_headers(status, t->resp->headers);
   }
-  if (line == "\r\n" || line == "\n") {
-    if (t->req->on_headers) {
-      long status = 0;
-      curl_api().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-      t->req->on_headers(status, t->resp->headers);
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string::npos) t->resp->headers.emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   return n;
 }
 

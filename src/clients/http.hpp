@@ -105,6 +105,11 @@ private:
   void* handle_;
 };
 
+// Adds one raw response header line to `headers` (names lower-cased); a
+// status line starts a new response and clears them. Returns false for the
+// blank line that ends the headers.
+bool add_response_header_line(const std::string& line, HttpHeaders& headers);
+
 // The session shared by the whole invocation.
 HttpSession& http_session();
 

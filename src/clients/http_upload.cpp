@@ -8,6 +8,7 @@
 
 #include "cli/exceptions.hpp"
 #include "clients/curl_api.hpp"
+#include "clients/http.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -49,14 +50,7 @@ size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
 size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* s = static_cast<UploadState*>(userdata);
   size_t n = size * nitems;
-  std::string line(buffer, n);
-  if (starts_with(line, "HTTP/")) {
-    s->resp->headers.clear();
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string::npos)
-    s->resp->headers.emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  add_response_header_line(std::string(buffer, n), s->resp->headers);
   return n;
 }
 

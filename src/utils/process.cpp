@@ -218,7 +218,7 @@ CommandOutput run_command(const CommandLine& cmd, bool check, const std::optiona
   }
   if (sudo) {
     argv.insert(argv.begin(), "sudo");
-    shown = std::holds_alternative<std::string>(cmd) ? format_argv(argv) : format_argv(argv);
+    shown = format_argv(argv);
   }
   if (argv.empty()) throw ValueError("empty command");
   log::info("Executing [ " + join(argv, " ") + " ]...");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "release_server.hpp"
 #include "test_support.hpp"
 
 using namespace testing_support;
@@ -117,35 +118,6 @@ TEST(Root, DumphelpWritesTheMarkdownReference) {
   EXPECT_TRUE(contains(root, "## CLI Help\n\n```console\nUsage: zandrel"));
   EXPECT_TRUE(std::filesystem::exists(sb.project / "docs" / "cli" / "zandrel_dumphelp.md"));
 }
-
-namespace {
-
-// The release listing, counting its requests.
-struct ReleaseServer {
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<int> requests{0};
-  int port = 0;
-  std::string tag;
-  int status = 200;
-  ReleaseServer(std::string t, int st = 200) : tag(std::move(t)), status(st) {
-    server.Get("/releases/latest", [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      res.status = status;
-      res.set_content(R"({"tag_name": ")" + tag + R"("})", "application/json");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ReleaseServer() {
-    server.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/releases"; }
-};
-
-}  // namespace
 
 TEST(ReleaseCheck, NewerReleaseOnceAnHourAndNeverWhenTurnedOff) {
   ReleaseServer srv("v99.0.0");

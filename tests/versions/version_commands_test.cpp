@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "git_repo.hpp"
+#include "release_server.hpp"
 #include "test_support.hpp"
 
 using namespace testing_support;
@@ -22,31 +23,6 @@ std::string build_file_version() {
   if (!std::regex_search(text, m, std::regex(R"(project\s*\(\s*zandrel\s+VERSION\s+([0-9.]+))"))) return "?";
   return m[1];
 }
-
-// The release listing, counting its requests.
-struct ReleaseServer {
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<int> requests{0};
-  int port = 0;
-  std::string tag;
-  int status = 200;
-  explicit ReleaseServer(std::string t) : tag(std::move(t)) {
-    server.Get("/releases/latest", [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      res.status = status;
-      res.set_content(R"({"tag_name": ")" + tag + R"("})", "application/json");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ReleaseServer() {
-    server.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/releases"; }
-};
 
 RunResult zandrel_in(const TempDir& home, const std::vector<std::string>& args, const std::string& releases_url = "") {
   RunOptions o;
