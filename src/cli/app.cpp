@@ -18,14 +18,6 @@
 
 namespace zandrel {
 
-const std::vector<std::string>& commands_without_config() {
-  static const std::vector<std::string> names = {"build",   "init",           "version",      "latest",
-                                                 "get-version", "bootstrap", "backup",       "backup-decrypt",
-                                                 "autocomplete", "autocomplete_help", "hello", "introduction",
-                                                 "settings", "push"};
-  return names;
-}
-
 std::string PasswordPrompt::operator()() {
   if (!answer_) answer_ = prompt_hidden(prompt_);
   return *answer_;
@@ -252,7 +244,7 @@ int run(int argc, char** argv) {
   // 3. Configuration.
   std::string cfg_path = g.config.value_or("");
   bool silent = g.silent.value_or(false);
-  for (const auto& name : commands_without_config())
+  for (const auto& name : root.names_without_config())
     if (starts_with(top_name, name)) silent = true;
   auto given = [&](const std::string& key) {
     if (key == "endpoint") return g.endpoint.given();

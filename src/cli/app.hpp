@@ -11,10 +11,6 @@ namespace zandrel {
 // status. Every failure ends here as one message line.
 int run_main(int argc, char** argv);
 
-// Top-level command names for which a missing configuration file is not
-// announced (a prefix test on the invoked command's name).
-const std::vector<std::string>& commands_without_config();
-
 // Registers every top-level command into the root group (lazily built).
 void register_all_commands(CommandGroup& root);
 

@@ -277,38 +277,37 @@ CommandGroup::CommandGroup(CLI::App* app, Command* parent) : Command(app, parent
   app->require_subcommand(0, 1);
 }
 
-Command& CommandGroup::add_command(const std::string& default_name, const std::string& name, const std::string& help,
-                                   const std::vector<std::string>& aliases, bool is_group,
-                                   std::function<void(Command&)> builder, bool hidden, bool lazy) {
-  std::string cmd_name = name.empty() ? default_name : name;
+Command& CommandGroup::add_command(CommandSpec spec) {
+  const std::string& cmd_name = spec.name;
   if (cmd_name.empty()) throw ValueError("Command has no name.");
-  CLI::App* sub = app_->add_subcommand(cmd_name, help);
+  CLI::App* sub = app_->add_subcommand(cmd_name, spec.help);
   sub->set_help_flag("--help", "Show this message and exit.");
-  if (hidden) sub->group("");
-  for (const auto& a : aliases) sub->alias(a);
+  if (spec.hidden) sub->group("");
+  for (const auto& a : spec.aliases) sub->alias(a);
   std::unique_ptr<Command> node;
-  if (is_group) node = std::make_unique<CommandGroup>(sub, this);
+  if (spec.is_group) node = std::make_unique<CommandGroup>(sub, this);
   else node = std::make_unique<Command>(sub, this);
   Command& ref = *node;
   commands_[cmd_name] = std::move(node);
   order_.push_back(cmd_name);
-  if (!aliases.empty()) {
-    aliases_[cmd_name] = aliases;
-    for (const auto& a : aliases) alias_to_name_[a] = cmd_name;
+  if (!spec.needs_config) without_config_.push_back(cmd_name);
+  if (!spec.aliases.empty()) {
+    for (const auto& a : spec.aliases) alias_to_name_[a] = cmd_name;
+    aliases_[cmd_name] = std::move(spec.aliases);
   }
-  if (builder) {
-    if (lazy) pending_[cmd_name] = std::move(builder);
-    else builder(ref);
+  if (spec.build) {
+    if (spec.lazy) pending_[cmd_name] = std::move(spec.build);
+    else spec.build(ref);
   }
   return ref;
 }
 
 Command& CommandGroup::command(const std::string& name, const std::string& help, const std::vector<std::string>& aliases, bool hidden) {
-  return add_command("", name, help, aliases, false, nullptr, hidden);
+  return add_command({.name = name, .help = help, .aliases = aliases, .hidden = hidden});
 }
 
 CommandGroup& CommandGroup::group(const std::string& name, const std::string& help, const std::vector<std::string>& aliases, bool hidden) {
-  return static_cast<CommandGroup&>(add_command("", name, help, aliases, true, nullptr, hidden));
+  return static_cast<CommandGroup&>(add_command({.name = name, .help = help, .aliases = aliases, .is_group = true, .hidden = hidden}));
 }
 
 std::string CommandGroup::resolve_alias(const std::string& name) const {

@@ -117,6 +117,24 @@ protected:
 using CommandBuilder = std::function<void(Command&)>;
 using GroupBuilder = std::function<void(CommandGroup&)>;
 
+// How a command or group is registered. A family declares its top-level
+// commands with one of these each, e.g.
+//   root.add_command({.name = "iam", .help = "...", .is_group = true, .lazy = true, .build = build_iam});
+struct CommandSpec {
+  std::string name;
+  std::string help;
+  std::vector<std::string> aliases;
+  bool is_group = false;
+  bool hidden = false;
+  // Built only when the command is invoked (or the whole tree is walked).
+  bool lazy = false;
+  // False for commands that work without a configuration file: a missing
+  // file is then not announced.
+  bool needs_config = true;
+  // Options, handler and subcommands; may be empty.
+  CommandBuilder build;
+};
+
 // A group of commands with aliases.
 class CommandGroup : public Command {
 public:
@@ -128,12 +146,11 @@ public:
                    bool hidden = false);
   CommandGroup& group(const std::string& name, const std::string& help, const std::vector<std::string>& aliases = {},
                       bool hidden = false);
-  // Registers a command made by `builder` under `name` (or the builder's own
-  // `default_name` when `name` is empty), with aliases. The body is built
-  // at once unless `lazy`, when it is built only if the command is invoked.
-  Command& add_command(const std::string& default_name, const std::string& name, const std::string& help,
-                       const std::vector<std::string>& aliases, bool is_group, std::function<void(Command&)> builder,
-                       bool hidden = false, bool lazy = false);
+  // Registers a command or group. Its body is built at once unless
+  // `spec.lazy`, when it is built only if the command is invoked.
+  Command& add_command(CommandSpec spec);
+  // Names of the direct subcommands registered with `needs_config` off.
+  const std::vector<std::string>& names_without_config() const { return without_config_; }
 
   std::string resolve_alias(const std::string& name) const;
   Command* get_command(const std::string& name) const;
@@ -155,6 +172,7 @@ private:
   std::map<std::string, std::unique_ptr<Command>> commands_;
   std::map<std::string, std::function<void(Command&)>> pending_;
   std::vector<std::string> order_;
+  std::vector<std::string> without_config_;
 };
 
 // One run of the program: the chosen command and the context object.

@@ -1,16 +1,29 @@
-// The top-level commands, in the order of registration (help lists them
-// sorted by name). Each family's body is built only when it is invoked.
+// The top-level command families, in the order of registration (help lists
+// the commands sorted by name). Each family lives in its own folder under
+// commands/ and defines `void register_<family>(CommandGroup& root)`, which
+// adds its commands with `root.add_command(CommandSpec{...})`, usually lazy
+// so that a family's body is built only when it is invoked.
+//
+// Adding a family is one line in this list.
 #include "cli/app.hpp"
-#include "commands/registry.hpp"
+
+#define ZANDREL_FAMILIES(FAMILY) \
+  FAMILY(iam)                    \
+  FAMILY(build)                  \
+  FAMILY(settings)               \
+  FAMILY(version)                \
+  FAMILY(dumphelp)
 
 namespace zandrel {
 
+#define ZANDREL_DECLARE_FAMILY(family) void register_##family(CommandGroup& root);
+ZANDREL_FAMILIES(ZANDREL_DECLARE_FAMILY)
+#undef ZANDREL_DECLARE_FAMILY
+
 void register_all_commands(CommandGroup& root) {
-  register_iam(root);
-  register_build(root);
-  register_settings(root);
-  register_version_commands(root);
-  register_dumphelp(root);
+#define ZANDREL_REGISTER_FAMILY(family) register_##family(root);
+  ZANDREL_FAMILIES(ZANDREL_REGISTER_FAMILY)
+#undef ZANDREL_REGISTER_FAMILY
 }
 
 }  // namespace zandrel

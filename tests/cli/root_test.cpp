@@ -174,3 +174,20 @@ TEST(ReleaseCheck, FailuresAreOneRedLineAndNeverStopTheProgram) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, "Failed to check for the latest version on GitHub: ")) << r.out;
 }
+
+// The missing-file notice is left out for commands registered as working
+// without a configuration file, and for no other.
+TEST(Root, MissingConfigNoticeOnlyForCommandsThatNeedIt) {
+  Sandbox sb;
+  const std::string notice = "You don't have a configuration file";
+  struct Case { std::vector<std::string> args; bool noticed; } cases[] = {
+      {{"version"}, false},
+      {{"settings", "current-realm"}, false},
+      {{"get-version", "/nonexistent"}, false},
+      {{"-e", "http://127.0.0.1:1", "iam", "introspect"}, true},
+  };
+  for (auto& c : cases) {
+    auto r = sb.run(c.args);
+    EXPECT_EQ(contains(r.out, notice), c.noticed) << c.args[0] << "\n" << r.out << r.err;
+  }
+}

@@ -52,7 +52,7 @@ TEST(CommandGroup, CommandWithoutNameFails) {
   CLI::App app("root", "zandrel");
   CommandGroup root(&app, nullptr);
   try {
-    root.add_command("", "", "help", {}, false, nullptr);
+    root.add_command({.name = "", .help = "help"});
     FAIL();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Command has no name.");
@@ -63,7 +63,7 @@ TEST(CommandGroup, LazyBodiesAreBuiltOnDemand) {
   CLI::App app("root", "zandrel");
   CommandGroup root(&app, nullptr);
   int built = 0;
-  root.add_command("iam", "", "IAM", {}, true, [&](Command&) { ++built; }, false, true);
+  root.add_command({.name = "iam", .help = "IAM", .is_group = true, .lazy = true, .build = [&](Command&) { ++built; }});
   EXPECT_EQ(built, 0);
   root.ensure_built("iam");
   root.ensure_built("iam");
@@ -96,4 +96,13 @@ TEST(Options, TypedValuesDefaultsAndChoices) {
     std::vector<std::string> rv(bad.rbegin(), bad.rend());
     EXPECT_THROW(app2.parse(rv), CLI::ParseError) << bad[0];
   }
+}
+
+TEST(CommandGroup, RecordsTheCommandsThatNeedNoConfiguration) {
+  CLI::App app("root", "zandrel");
+  CommandGroup root(&app, nullptr);
+  root.add_command({.name = "iam", .help = "IAM", .is_group = true});
+  root.add_command({.name = "version", .help = "Version", .needs_config = false});
+  root.add_command({.name = "backup", .help = "Backups", .is_group = true, .lazy = true, .needs_config = false});
+  EXPECT_EQ(root.names_without_config(), (std::vector<std::string>{"version", "backup"}));
 }

@@ -197,6 +197,18 @@ void add_clear(CommandGroup& group, const EntityGroupSpec& spec) {
 
 }  // namespace
 
+EntityGroupSpec group_spec(const std::string& group, const std::string& alias, const std::string& entity,
+                           const char* collection, FieldsMap fields, std::vector<std::string> parents) {
+  EntityGroupSpec s;
+  s.entity_name = entity;
+  s.entity_collection = collection;
+  s.fields_map = std::move(fields);
+  s.group_name = group;
+  s.aliases = {alias};
+  s.parents = std::move(parents);
+  return s;
+}
+
 CommandGroup& create_entity_group(CommandGroup& parent, const EntityGroupSpec& spec) {
   std::string name = spec.group_name.empty() ? spec.entity_name + "s" : spec.group_name;
   CommandGroup& group = parent.group(name, "Manage " + spec.entity_name + "s in the Zandrel installation", spec.aliases);

@@ -39,6 +39,11 @@ struct EntityGroupSpec {
   std::vector<ExtraOption> extra_options;
 };
 
+// The usual spec: a group named `group` with one short alias, over the
+// records of `collection` shown with `fields`.
+EntityGroupSpec group_spec(const std::string& group, const std::string& alias, const std::string& entity,
+                           const char* collection, FieldsMap fields, std::vector<std::string> parents = {});
+
 CommandGroup& create_entity_group(CommandGroup& parent, const EntityGroupSpec& spec);
 
 // The `--output`/`-o` option shared by the commands that print records.

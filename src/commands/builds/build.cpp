@@ -13,7 +13,6 @@
 #include "cli/exceptions.hpp"
 #include "clients/entities.hpp"
 #include "commands/builds/build.hpp"
-#include "commands/registry.hpp"
 #include "manifest/schema_check.hpp"
 #include "output/console.hpp"
 #include "utils/build_info.hpp"
@@ -162,7 +161,7 @@ std::string get_keys_by_path_or_env(const std::optional<std::string>& path,
 }
 
 void register_build(CommandGroup& root) {
-  root.add_command("build", "", kBuildHelp, {}, false, build_command, false, /*lazy=*/true);
+  root.add_command({.name = "build", .help = kBuildHelp, .lazy = true, .needs_config = false, .build = build_command});
 }
 
 }  // namespace zandrel

@@ -3,7 +3,6 @@
 
 #include "cli/app.hpp"
 #include "cli/exceptions.hpp"
-#include "commands/registry.hpp"
 #include "output/console.hpp"
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"
@@ -63,18 +62,20 @@ void walk(Command& cmd, const std::string& parent_name, const std::string& comma
 }  // namespace
 
 void register_dumphelp(CommandGroup& root) {
-  root.add_command("dumphelp", "", "tool for creating docs files for cli commands", {}, false,
-                   [](Command& cmd) {
-                     cmd.handler([](Invocation&) {
-                       CommandGroup& root = root_group();
-                       root.ensure_all_built();
-                       fs::path dir = project_dir() / "docs" / "cli";
-                       fs::create_directories(dir);
-                       walk(root, "", "zandrel", dir);
-                       echo("Docs written to " + dir.string());
-                     });
-                   },
-                   /*hidden=*/true, /*lazy=*/true);
+  root.add_command({.name = "dumphelp",
+                    .help = "tool for creating docs files for cli commands",
+                    .hidden = true,
+                    .lazy = true,
+                    .build = [](Command& cmd) {
+                      cmd.handler([](Invocation&) {
+                        CommandGroup& root = root_group();
+                        root.ensure_all_built();
+                        fs::path dir = project_dir() / "docs" / "cli";
+                        fs::create_directories(dir);
+                        walk(root, "", "zandrel", dir);
+                        echo("Docs written to " + dir.string());
+                      });
+                    }});
 }
 
 }  // namespace zandrel

@@ -1,7 +1,7 @@
 // `version`, `latest` and `get-version`: the program's own version, the
 // check for a newer release, and the version of an element project.
+#include "cli/command.hpp"
 #include "cli/release_check.hpp"
-#include "commands/registry.hpp"
 #include "output/console.hpp"
 #include "utils/build_info.hpp"
 #include "utils/project_version.hpp"
@@ -31,18 +31,26 @@ void get_version_cmd(Invocation&, const std::string& element_dir) {
 
 }  // namespace
 
-void register_version_commands(CommandGroup& root) {
-  root.add_command("version", "", "Prints the zandrel version", {}, false,
-                   [](Command& cmd) { cmd.handler(version_cmd); }, false, /*lazy=*/true);
-  root.add_command("latest", "", "Check for the latest version on GitHub", {}, false,
-                   [](Command& cmd) { cmd.handler(latest_cmd); }, false, /*lazy=*/true);
-  root.add_command("get-version", "", "Return the version of the project", {}, false,
-                   [](Command& cmd) {
-                     // Checked by the version code itself, with its own messages.
-                     auto dir = cmd.path("element_dir", {.required = true}, /*must_exist=*/false);
-                     cmd.handler([=](Invocation& inv) { get_version_cmd(inv, *dir.get()); });
-                   },
-                   false, /*lazy=*/true);
+void register_version(CommandGroup& root) {
+  root.add_command({.name = "version",
+                    .help = "Prints the zandrel version",
+                    .lazy = true,
+                    .needs_config = false,
+                    .build = [](Command& cmd) { cmd.handler(version_cmd); }});
+  root.add_command({.name = "latest",
+                    .help = "Check for the latest version on GitHub",
+                    .lazy = true,
+                    .needs_config = false,
+                    .build = [](Command& cmd) { cmd.handler(latest_cmd); }});
+  root.add_command({.name = "get-version",
+                    .help = "Return the version of the project",
+                    .lazy = true,
+                    .needs_config = false,
+                    .build = [](Command& cmd) {
+                      // Checked by the version code itself, with its own messages.
+                      auto dir = cmd.path("element_dir", {.required = true}, /*must_exist=*/false);
+                      cmd.handler([=](Invocation& inv) { get_version_cmd(inv, *dir.get()); });
+                    }});
 }
 
 }  // namespace zandrel

@@ -1,0 +1,41 @@
+#include "commands/base/records.hpp"
+
+#include <algorithm>
+
+namespace zandrel {
+
+Json pick(const Json& obj, const std::vector<std::string>& keys) {
+  Json out = Json::object();
+  if (!obj.is_object()) return out;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (std::find(keys.begin(), keys.end(), it.key()) != keys.end()) out[it.key()] = it.value();
+  return out;
+}
+
+Json pick_all(const Json& list, const std::vector<std::string>& keys) {
+  Json out = Json::array();
+  if (list.is_array())
+    for (const auto& item : list) out.push_back(pick(item, keys));
+  return out;
+}
+
+std::string text_field(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string ref(const char* collection, const std::string& uuid) { return collection + uuid; }
+
+Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+FieldFn text_or_empty(std::string key) {
+  return [key](const Json& rec) -> std::string {
+    if (!rec.is_object()) return "";
+    auto it = rec.find(key);
+    if (it == rec.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return cell_text(*it);
+  };
+}
+
+}  // namespace zandrel
