@@ -162,6 +162,7 @@ json parse_form(const std::string& body) {
 Sim::Sim() {
   register_iam(*this);
   register_platform(*this);
+  register_repo(*this);
 }
 
 void Sim::add_collection(CollectionSpec spec) {

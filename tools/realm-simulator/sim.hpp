@@ -167,6 +167,7 @@ std::string url_decode(const std::string& s);
 // Families of collections; each adds its rows to the simulator.
 void register_iam(Sim& sim);
 void register_platform(Sim& sim);
+void register_repo(Sim& sim);
 
 // Seeds: users, records of any collection, extra collections, settings.
 json parse_seed_text(const std::string& text);  // YAML or JSON
