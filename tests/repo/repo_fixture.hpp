@@ -2,6 +2,8 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "builder/inventory.hpp"
 #include "test_support.hpp"
@@ -22,6 +24,18 @@ inline zandrel::ElementInventory make_build(const fs::path& out, const std::stri
   zandrel::ElementInventory inv(name, version, {name + ".qcow2"}, {name + ".yaml"}, {}, {}, {"dist.tar.zst"});
   inv.save(dir);
   return zandrel::ElementInventory::load(dir).replace_with_abspath(dir);
+}
+
+// A whole build output under `root`: every element version with its
+// inventory, and the repository inventory listing them in the given order.
+inline void make_build_output(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& versions) {
+  fs::path elements = root / "zandrel-elements";
+  std::vector<zandrel::ElementInventory> inventories;
+  for (const auto& [name, version] : versions) {
+    make_build(elements, name, version);
+    inventories.push_back(zandrel::ElementInventory::load(elements / name / version));
+  }
+  testing_support::write_file(elements / "inventory.json", zandrel::repo_inventory_document(inventories).dump(2));
 }
 
 }  // namespace repo_testing

@@ -1,0 +1,154 @@
+#include "repo/catalog.hpp"
+
+#include <chrono>
+
+#include "cli/exceptions.hpp"
+#include "clients/collections.hpp"
+#include "clients/entities.hpp"
+#include "utils/fs.hpp"
+#include "utils/pause.hpp"
+#include "utils/yaml.hpp"
+
+namespace zandrel {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::time_point deadline_after(double timeout) {
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(scaled(timeout)));
+}
+
+std::string text_of(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// {'A', 'B'}
+std::string statuses_text(const std::vector<std::string>& statuses) {
+  std::string out = "{";
+  for (size_t i = 0; i < statuses.size(); ++i) out += (i ? ", '" : "'") + statuses[i] + "'";
+  return out + "}";
+}
+
+Json as_list(Json answer) { return answer.is_array() ? answer : Json::array(); }
+
+}  // namespace
+
+Json nginx_driver_spec(const std::string& url, const std::optional<std::string>& username,
+                       const std::optional<std::string>& password) {
+  Json spec{{"kind", "nginx"}, {"url", url}};
+  if (username) spec["username"] = *username;
+  if (password) spec["password"] = *password;
+  return spec;
+}
+
+std::string extract_repository_uuid(const Json& repo_element) {
+  if (!repo_element.is_object()) return {};
+  auto it = repo_element.find("repository");
+  if (it == repo_element.end() || !it->is_string()) return {};
+  std::string ref = it->get<std::string>();
+  while (!ref.empty() && ref.back() == '/') ref.pop_back();
+  auto slash = ref.rfind('/');
+  return slash == std::string::npos ? ref : ref.substr(slash + 1);
+}
+
+Json wait_for_repo_element(CollectionBaseClient& client, const std::string& repository_uuid, const std::string& name,
+                           const std::string& version, const std::vector<std::string>& statuses, double timeout) {
+  auto deadline = deadline_after(timeout);
+  for (;;) {
+    Json listed = as_list(client.filter(REPOSITORY_ELEMENT_COLLECTION, Json{{"name", name}, {"version", version}}));
+    for (const auto& element : listed) {
+      if (extract_repository_uuid(element) != repository_uuid) continue;
+      std::string status = text_of(element, "status");
+      for (const auto& wanted : statuses)
+        if (status == wanted) return element;
+    }
+    if (SteadyClock::now() >= deadline)
+      throw CommandError("Timed out waiting for element '" + name + "' (" + version + ") to become " +
+                         statuses_text(statuses) + " in the repository catalog. Check `zandrel repo show " +
+                         repository_uuid + "` for sync errors.");
+    pause_for(POLL_INTERVAL);
+  }
+}
+
+void wait_for_element_active(CollectionBaseClient& client, const std::string& name, const std::string& version,
+                             double timeout, int required) {
+  auto deadline = deadline_after(timeout);
+  int streak = 0;
+  for (;;) {
+    Json listed = as_list(client.filter(ELEMENT_COLLECTION, Json{{"name", name}, {"version", version}}));
+    if (!listed.empty()) {
+      std::string status = text_of(listed[0], "status");
+      if (status == "ACTIVE") {
+        if (++streak >= required) return;
+      } else {
+        streak = 0;
+        if (status == "ERROR") throw CommandError("Element '" + name + "' failed to install (status ERROR)");
+      }
+    }
+    if (SteadyClock::now() >= deadline) throw CommandError("Timed out waiting for element '" + name + "' to become ACTIVE");
+    pause_for(POLL_INTERVAL);
+  }
+}
+
+std::optional<Json> find_repository(CollectionBaseClient& client, const std::string& name) {
+  Json found = as_list(client.filter(REPOSITORY_COLLECTION, Json{{"name", name}}));
+  if (found.empty()) return std::nullopt;
+  if (found.size() > 1)
+    throw CommandError("Multiple repositories found with name '" + name +
+                       "'. Please clean them up manually (`zandrel repo list` / `zandrel repo delete`) before "
+                       "deploying.");
+  return found[0];
+}
+
+Json ensure_repository(CollectionBaseClient& client, const std::string& name, const Json& driver_spec,
+                       const std::string& project_id, long long priority, const std::string& sync_mode) {
+  if (auto existing = find_repository(client, name)) {
+    Json fields{{"driver_spec", driver_spec},
+                {"priority", priority},
+                {"sync_mode", sync_mode},
+                {"refresh_rate", MANAGED_REFRESH_RATE}};
+    return update_entity(client, REPOSITORY_COLLECTION, text_of(*existing, "uuid"), fields);
+  }
+  Json record{{"uuid", random_uuid4()},
+              {"project_id", project_id},
+              {"name", name},
+              {"description", "Managed by `zandrel deploy`"},
+              {"priority", priority},
+              {"refresh_rate", MANAGED_REFRESH_RATE},
+              {"sync_mode", sync_mode},
+              {"driver_spec", driver_spec}};
+  return add_entity(client, REPOSITORY_COLLECTION, record);
+}
+
+UploadedElement do_upload(CollectionBaseClient& client, const std::string& repository,
+                          const std::filesystem::path& manifest_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(manifest_path, ec))
+    throw CommandError("Manifest file " + manifest_path.string() + " does not exist");
+  std::string repo_uuid = resolve_entity_uuid(client, REPOSITORY_COLLECTION, repository);
+  Json manifest = yaml_load(read_text_file(manifest_path));
+  if (!manifest.is_object()) throw CommandError("Manifest file must be a valid YAML dictionary");
+  auto non_empty = [&](const char* key) {
+    auto it = manifest.find(key);
+    return it != manifest.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty());
+  };
+  if (!non_empty("name")) throw CommandError("Manifest must contain 'name' field");
+  if (!non_empty("version")) throw CommandError("Manifest must contain 'version' field");
+  auto text = [&](const char* key) {
+    const Json& v = manifest[key];
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  };
+  UploadedElement uploaded{text("name"), text("version")};
+  std::string description = non_empty("description") ? text("description") : std::string();
+  action_entity(client, REPOSITORY_COLLECTION, "upload", repo_uuid, true,
+                Json{{"element_name", uploaded.name},
+                     {"element_version", uploaded.version},
+                     {"manifest", manifest},
+                     {"description", description}});
+  return uploaded;
+}
+
+}  // namespace zandrel

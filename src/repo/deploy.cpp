@@ -1,0 +1,58 @@
+#include "repo/deploy.hpp"
+
+#include "cli/exceptions.hpp"
+#include "clients/collections.hpp"
+#include "clients/entities.hpp"
+#include "output/status.hpp"
+#include "repo/catalog.hpp"
+
+namespace zandrel {
+
+namespace {
+
+std::string text_of(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void deploy_element(CollectionBaseClient& client, const Json& repository, const std::string& name,
+                    const std::string& version, double timeout, bool force) {
+  const std::string repo_uuid = text_of(repository, "uuid");
+  Json earlier =
+      client.filter(REPOSITORY_ELEMENT_COLLECTION, Json{{"name", name}, {"version", version}, {"repository", repo_uuid}});
+  if (earlier.is_array() && !earlier.empty()) {
+    if (!force)
+      throw CommandError("Element '" + name + "' (" + version + ") already exists in repository. Use --force to reinstall.");
+    for (const auto& element : earlier) {
+      std::string uuid = text_of(element, "uuid");
+      if (text_of(element, "status") != "AVAILABLE") {
+        action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", uuid);
+        status_done("Cleaning up " + name + " (" + version + "), waiting to become AVAILABLE...",
+                    [&] { wait_for_repo_element(client, repo_uuid, name, version, {"AVAILABLE"}, timeout); });
+      }
+      client.remove(REPOSITORY_ELEMENT_COLLECTION, uuid);
+    }
+  }
+
+  action_entity(client, REPOSITORY_COLLECTION, "refresh", repo_uuid);
+  Json synced;
+  status_done("Waiting for " + name + " (" + version + ") to sync...",
+              [&] { synced = wait_for_repo_element(client, repo_uuid, name, version, {"AVAILABLE"}, timeout); });
+
+  Json installed = client.filter(ELEMENT_COLLECTION, Json{{"name", name}});
+  if (installed.is_array() && !installed.empty()) {
+    std::string manifest = text_of(installed[0], "manifest");
+    if (manifest.empty()) throw CommandError("Element " + text_of(installed[0], "name") + " has no manifest reference");
+    action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "upgrade", uuid_from_ref(manifest), true,
+                  Json{{"target", text_of(synced, "uuid")}});
+  } else {
+    action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "install", text_of(synced, "uuid"));
+  }
+
+  status_done("Waiting for " + name + " to become ACTIVE...",
+              [&] { wait_for_element_active(client, name, version, timeout, STABLE_CHECKS); });
+}
+
+}  // namespace zandrel
