@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "build_helpers.hpp"
+#include "fake_packer.hpp"
 #include "builder/inventory.hpp"
 #include "builder/simple_builder.hpp"
 #include "repo/fs_driver.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "build_helpers.hpp"
+#include "fake_packer.hpp"
 #include "builder/image_builder.hpp"
 #include "cli/exceptions.hpp"
 #include "test_support.hpp"

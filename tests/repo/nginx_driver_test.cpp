@@ -4,13 +4,13 @@
 #include "cli/exceptions.hpp"
 #include "clients/http.hpp"
 #include "clients/repository.hpp"
-#include "nginx_server.hpp"
+#include "nginx_webdav.hpp"
 #include "repo/nginx_driver.hpp"
 #include "repo_fixture.hpp"
 
 using namespace zandrel;
 using repo_testing::make_build;
-using repo_testing::NginxServer;
+using testing_support::NginxServer;
 using testing_support::TempDir;
 using testing_support::read_file;
 using testing_support::write_file;
@@ -45,7 +45,7 @@ std::vector<std::string> page_entries(const std::string& url) {
 class NginxRepo : public testing::Test {
 protected:
   void SetUp() override {
-    if (!repo_testing::nginx_available()) GTEST_SKIP() << "nginx with the WebDAV modules is not installed";
+    if (!testing_support::nginx_available()) GTEST_SKIP() << "nginx with the WebDAV modules is not installed";
   }
   TempDir dir;
   std::shared_ptr<AbstractLogger> quiet = std::make_shared<DummyLogger>();

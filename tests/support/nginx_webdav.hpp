@@ -16,7 +16,7 @@
 
 #include "test_support.hpp"
 
-namespace repo_testing {
+namespace testing_support {
 
 namespace fs = std::filesystem;
 
@@ -32,12 +32,12 @@ public:
   };
 
   explicit NginxServer(const fs::path& dir) : NginxServer(dir, Options{}) {}
-  NginxServer(const fs::path& dir, Options opts) : dir_(dir), port_(testing_support::free_port()) {
+  NginxServer(const fs::path& dir, Options opts) : dir_(dir), port_(free_port()) {
     fs::create_directories(dir_ / "www");
     fs::create_directories(dir_ / "tmp");
     std::string write_auth;
     if (opts.auth) {
-      testing_support::write_file(dir_ / "htpasswd", "pusher:{PLAIN}s3cret\n");
+      write_file(dir_ / "htpasswd", "pusher:{PLAIN}s3cret\n");
       write_auth = "limit_except GET HEAD { auth_basic \"repo\"; auth_basic_user_file " + (dir_ / "htpasswd").string() + "; }";
     }
     std::string conf =
@@ -66,7 +66,7 @@ public:
         "    }\n"
         "  }\n"
         "}\n";
-    testing_support::write_file(dir_ / "nginx.conf", conf);
+    write_file(dir_ / "nginx.conf", conf);
     pid_ = fork();
     if (pid_ == 0) {
       execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), "-e",
@@ -101,7 +101,7 @@ public:
   fs::path root() const { return dir_ / "www"; }
   std::string log() const {
     try {
-      return testing_support::read_file(dir_ / "error.log");
+      return read_file(dir_ / "error.log");
     } catch (...) {
       return "";
     }
@@ -124,4 +124,4 @@ private:
   pid_t pid_ = -1;
 };
 
-}  // namespace repo_testing
+}  // namespace testing_support
