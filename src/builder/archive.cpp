@@ -5,20 +5,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "builder/child.hpp"
 #include "cli/exceptions.hpp"
+#include "utils/fd.hpp"
+#include "utils/gzip_stream.hpp"
 #include "utils/lazy_lib.hpp"
 
 namespace zandrel {
@@ -194,207 +191,24 @@ void archive_directory(const fs::path& dir, const fs::path& target, bool flatten
 
 // ---- gzip ----
 
-namespace {
-
-constexpr size_t kBlock = 1 << 20;  // input bytes per deflate job
-constexpr size_t kDict = 32768;     // deflate window carried across blocks
-
-// One block of input and its deflated form. Jobs are recycled, so their
-// buffers are allocated once per run.
-struct GzJob {
-  std::unique_ptr<unsigned char[]> in{new unsigned char[kBlock]};
-  std::unique_ptr<unsigned char[]> out;
-  size_t out_cap = 0;
-  size_t in_len = 0, out_len = 0;
-  unsigned char dict[kDict];
-  size_t dict_len = 0;
-  bool last = false;
-  uLong crc = 0;
-  bool done = false;
-  std::string error;
-};
-
-void deflate_job(z_stream& zs, GzJob& job) {
-  deflateReset(&zs);
-  if (job.dict_len) deflateSetDictionary(&zs, job.dict, static_cast<uInt>(job.dict_len));
-  size_t bound = deflateBound(&zs, kBlock) + 64;
-  if (job.out_cap < bound) {
-    job.out.reset(new unsigned char[bound]);
-    job.out_cap = bound;
-  }
-  zs.next_in = job.in.get();
-  zs.avail_in = static_cast<uInt>(job.in_len);
-  zs.next_out = job.out.get();
-  zs.avail_out = static_cast<uInt>(job.out_cap);
-  // Non-final blocks end on a byte boundary (sync flush) so that the pieces
-  // join into one stream; the last one closes it.
-  int rc = deflate(&zs, job.last ? Z_FINISH : Z_SYNC_FLUSH);
-  if ((job.last && rc != Z_STREAM_END) || (!job.last && rc != Z_OK) || zs.avail_in != 0) job.error = "deflate failed";
-  job.out_len = job.out_cap - zs.avail_out;
-  job.crc = crc32(0L, job.in.get(), static_cast<uInt>(job.in_len));
-}
-
-void write_all(int fd, const unsigned char* data, size_t size, const fs::path& dst) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ZandrelException("Cannot write " + dst.string() + ": " + std::strerror(errno));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
 void gzip_file(const fs::path& src, const fs::path& dst, int level, unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  int in_fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0) throw ZandrelException("Cannot read " + src.string() + ": " + std::strerror(errno));
-  ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat st {};
-  ::fstat(in_fd, &st);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  UniqueFd in = open_fd(src, O_RDONLY);
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   fs::path part = dst;
   part += ".part";
-  int out_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0) {
-    ::close(in_fd);
-    throw ZandrelException("Cannot write " + part.string() + ": " + std::strerror(errno));
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<GzJob*> queue;  // waiting for a worker
-  bool stop = false;
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i)
-    workers.emplace_back([&] {
-      z_stream zs{};
-      bool ok = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-      for (;;) {
-        GzJob* job = nullptr;
-        {
-          std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return stop || !queue.empty(); });
-          if (queue.empty()) break;
-          job = queue.front();
-          queue.pop_front();
-        }
-        if (ok) deflate_job(zs, *job);
-        else job->error = "deflateInit2 failed";
-        {
-          std::lock_guard lk(mu);
-          job->done = true;
-        }
-        cv.notify_all();
-      }
-      if (ok) deflateEnd(&zs);
-    });
-
-  bool threads_done = false;
-  auto finish_threads = [&] {
-    if (threads_done) return;
-    threads_done = true;
-    {
-      std::lock_guard lk(mu);
-      stop = true;
-      queue.clear();
-    }
-    cv.notify_all();
-    for (auto& t : workers) t.join();
-  };
-
   try {
-    // Header: no name, no time stamp, OS Unix.
-    const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-    write_all(out_fd, header, sizeof header, dst);
-
-    const size_t max_in_flight = 2 * threads;
-    std::vector<std::unique_ptr<GzJob>> pool;
-    std::vector<GzJob*> free_jobs;
-    std::deque<GzJob*> in_flight;  // in file order
-    uLong crc = crc32(0L, Z_NULL, 0);
-    uint64_t read_total = 0;
-    GzJob* prev = nullptr;
-    bool last_queued = false;
-
-    auto write_oldest = [&] {
-      GzJob* job = in_flight.front();
-      {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return job->done; });
-      }
-      if (!job->error.empty()) throw ZandrelException("Cannot compress " + src.string() + ": " + job->error);
-      write_all(out_fd, job->out.get(), job->out_len, dst);
-      crc = crc32_combine(crc, job->crc, static_cast<z_off_t>(job->in_len));
-      in_flight.pop_front();
-      free_jobs.push_back(job);
-    };
-
-    while (!last_queued) {
-      // The previous block's tail becomes this block's dictionary, so keep
-      // that block out of the free list until it is copied.
-      if (in_flight.size() >= max_in_flight) write_oldest();
-      GzJob* job;
-      if (!free_jobs.empty() && !(free_jobs.size() == 1 && free_jobs.back() == prev)) {
-        job = free_jobs.back() == prev ? free_jobs.front() : free_jobs.back();
-        free_jobs.erase(std::find(free_jobs.begin(), free_jobs.end(), job));
-      } else {
-        pool.push_back(std::make_unique<GzJob>());
-        job = pool.back().get();
-      }
-      job->done = false;
-      job->error.clear();
-      size_t got = 0;
-      while (got < kBlock) {
-        ssize_t n = ::read(in_fd, job->in.get() + got, kBlock - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ZandrelException("Cannot read " + src.string() + ": " + std::strerror(errno));
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-      }
-      job->in_len = got;
-      read_total += got;
-      job->last = got < kBlock || read_total >= size;
-      if (job->last && got == kBlock) {
-        // The file may have grown since it was measured: make sure.
-        unsigned char probe;
-        if (::pread(in_fd, &probe, 1, static_cast<off_t>(read_total)) > 0) job->last = false;
-      }
-      job->dict_len = 0;
-      if (prev && prev->in_len) {
-        job->dict_len = std::min(kDict, prev->in_len);
-        std::memcpy(job->dict, prev->in.get() + prev->in_len - job->dict_len, job->dict_len);
-      }
-      prev = job;
-      last_queued = job->last;
-      in_flight.push_back(job);
-      {
-        std::lock_guard lk(mu);
-        queue.push_back(job);
-      }
-      cv.notify_all();
+    UniqueFd out = open_fd(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    GzipWriter gz(out.get(), part, level, threads);
+    for (;;) {
+      auto buf = gz.buffer();
+      size_t n = read_full(in.get(), buf.data(), buf.size(), src);
+      gz.commit(n);
+      if (n < buf.size()) break;
     }
-    while (!in_flight.empty()) write_oldest();
-
-    unsigned char trailer[8];
-    uint64_t isize = read_total & 0xffffffffu;
-    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>((crc >> (8 * i)) & 0xff);
-    for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>((isize >> (8 * i)) & 0xff);
-    write_all(out_fd, trailer, sizeof trailer, dst);
-    finish_threads();
-    ::close(in_fd);
-    in_fd = -1;
-    if (::close(out_fd) != 0) {
-      out_fd = -1;
-      throw ZandrelException("Cannot write " + dst.string() + ": " + std::strerror(errno));
-    }
-    out_fd = -1;
+    gz.finish();
+    if (int err = out.close()) throw_os_error(err, part);
     fs::rename(part, dst);
   } catch (...) {
-    finish_threads();
-    if (in_fd >= 0) ::close(in_fd);
-    if (out_fd >= 0) ::close(out_fd);
     std::error_code ec;
     fs::remove(part, ec);
     throw;

@@ -1,0 +1,281 @@
+#include "utils/gzip_stream.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "cli/exceptions.hpp"
+#include "utils/fd.hpp"
+
+namespace zandrel {
+
+namespace {
+constexpr size_t kBlock = 1 << 20;  // input bytes per deflate job
+constexpr size_t kDict = 32768;     // deflate window carried across blocks
+constexpr size_t kProbe = 32768;    // sample deflated to judge a block
+constexpr size_t kStored = 65535;   // largest stored deflate block
+}  // namespace
+
+// One block of input and its deflated form. Jobs are recycled, so their
+// buffers are allocated once per stream.
+struct GzJob {
+  std::unique_ptr<unsigned char[]> in{new unsigned char[kBlock]};
+  std::unique_ptr<unsigned char[]> out;
+  size_t out_cap = 0;
+  size_t in_len = 0, out_len = 0;
+  unsigned char dict[kDict];
+  size_t dict_len = 0;
+  bool last = false;
+  uLong crc = 0;
+  bool done = false;
+  std::string error;
+};
+
+namespace {
+
+void reserve_out(GzJob& job, size_t need) {
+  if (job.out_cap < need) {
+    job.out.reset(new unsigned char[need]);
+    job.out_cap = need;
+  }
+}
+
+// A quick deflate of the block's start: data that level 1 cannot shrink
+// by a few percent is not worth deflating at all.
+bool incompressible(z_stream& probe, std::vector<unsigned char>& scratch, const GzJob& job) {
+  size_t sample = std::min(job.in_len, kProbe);
+  if (sample < 4096) return false;
+  deflateReset(&probe);
+  probe.next_in = job.in.get();
+  probe.avail_in = static_cast<uInt>(sample);
+  probe.next_out = scratch.data();
+  probe.avail_out = static_cast<uInt>(scratch.size());
+  deflate(&probe, Z_FINISH);
+  size_t out = scratch.size() - probe.avail_out;
+  return out * 100 > sample * 97;
+}
+
+// Stored blocks, byte-aligned like the sync-flushed deflate pieces; the
+// last job closes the stream with an empty final stored block.
+void store_job(GzJob& job) {
+  size_t pieces = (job.in_len + kStored - 1) / kStored;
+  reserve_out(job, job.in_len + 5 * pieces + 5);
+  unsigned char* o = job.out.get();
+  for (size_t off = 0; off < job.in_len; off += kStored) {
+    size_t len = std::min(kStored, job.in_len - off);
+    *o++ = 0;
+    *o++ = static_cast<unsigned char>(len & 0xff);
+    *o++ = static_cast<unsigned char>(len >> 8);
+    *o++ = static_cast<unsigned char>(~len & 0xff);
+    *o++ = static_cast<unsigned char>((~len >> 8) & 0xff);
+    std::memcpy(o, job.in.get() + off, len);
+    o += len;
+  }
+  if (job.last) {
+    const unsigned char final_block[5] = {1, 0, 0, 0xff, 0xff};
+    std::memcpy(o, final_block, 5);
+    o += 5;
+  }
+  job.out_len = static_cast<size_t>(o - job.out.get());
+}
+
+bool all_zero(const unsigned char* p, size_t n) {
+  static const unsigned char zeros[4096] = {};
+  for (size_t off = 0; off < n; off += sizeof zeros)
+    if (std::memcmp(p + off, zeros, std::min(sizeof zeros, n - off)) != 0) return false;
+  return true;
+}
+
+void deflate_job(z_stream& zs, GzJob& job) {
+  deflateReset(&zs);
+  if (job.dict_len) deflateSetDictionary(&zs, job.dict, static_cast<uInt>(job.dict_len));
+  reserve_out(job, deflateBound(&zs, kBlock) + 64);
+  zs.next_in = job.in.get();
+  zs.avail_in = static_cast<uInt>(job.in_len);
+  zs.next_out = job.out.get();
+  zs.avail_out = static_cast<uInt>(job.out_cap);
+  // Non-final blocks end on a byte boundary (sync flush) so that the pieces
+  // join into one stream; the last one closes it.
+  int rc = deflate(&zs, job.last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((job.last && rc != Z_STREAM_END) || (!job.last && rc != Z_OK) || zs.avail_in != 0) job.error = "deflate failed";
+  job.out_len = job.out_cap - zs.avail_out;
+}
+
+}  // namespace
+
+GzipWriter::GzipWriter(int fd, std::filesystem::path path, int level, unsigned threads)
+    : fd_(fd), path_(std::move(path)), level_(level), crc_(crc32(0L, Z_NULL, 0)) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  max_in_flight_ = 2 * threads + 1;
+  for (unsigned i = 0; i < threads; ++i)
+    workers_.emplace_back([this] {
+      z_stream zs{}, probe{};
+      bool ok = deflateInit2(&zs, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK &&
+                deflateInit2(&probe, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      std::vector<unsigned char> scratch(deflateBound(&probe, kProbe) + 64);
+      for (;;) {
+        GzJob* job = nullptr;
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+          if (queue_.empty()) break;
+          job = queue_.front();
+          queue_.pop_front();
+        }
+        if (!ok) {
+          job->error = "deflateInit2 failed";
+        } else if (job->in_len == kBlock && !job->last && all_zero(job->in.get(), kBlock)) {
+          // Holes and zeroed regions of disk images: a full block of zeros
+          // always deflates to the same bytes.
+          const auto& z = zero_block();
+          reserve_out(*job, z.out.size());
+          std::memcpy(job->out.get(), z.out.data(), z.out.size());
+          job->out_len = z.out.size();
+          job->crc = z.crc;
+        } else {
+          if (level_ > 0 && !incompressible(probe, scratch, *job)) deflate_job(zs, *job);
+          else store_job(*job);
+          job->crc = crc32(0L, job->in.get(), static_cast<uInt>(job->in_len));
+        }
+        {
+          std::lock_guard lk(mu_);
+          job->done = true;
+        }
+        cv_.notify_all();
+      }
+      deflateEnd(&zs);
+      deflateEnd(&probe);
+    });
+  // Header: no name, no time stamp, OS Unix.
+  const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+  try {
+    write_all(fd_, header, sizeof header, path_);
+  } catch (...) {
+    stop_threads();
+    throw;
+  }
+  current_ = take_job();
+}
+
+GzipWriter::~GzipWriter() { stop_threads(); }
+
+// A block of zeros deflated without a dictionary, so it is valid at any
+// byte boundary of the stream.
+const GzipWriter::ZeroBlock& GzipWriter::zero_block() {
+  std::call_once(zero_once_, [this] {
+    std::vector<unsigned char> zeros(kBlock, 0);
+    z_stream zs{};
+    deflateInit2(&zs, std::max(level_, 1), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    zero_.out.resize(deflateBound(&zs, kBlock) + 64);
+    zs.next_in = zeros.data();
+    zs.avail_in = static_cast<uInt>(kBlock);
+    zs.next_out = zero_.out.data();
+    zs.avail_out = static_cast<uInt>(zero_.out.size());
+    deflate(&zs, Z_SYNC_FLUSH);
+    zero_.out.resize(zero_.out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    zero_.crc = crc32(0L, zeros.data(), static_cast<uInt>(kBlock));
+  });
+  return zero_;
+}
+
+void GzipWriter::stop_threads() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+}
+
+GzJob* GzipWriter::take_job() {
+  GzJob* job;
+  if (!free_.empty()) {
+    job = free_.back();
+    free_.pop_back();
+  } else {
+    pool_.push_back(std::make_unique<GzJob>());
+    job = pool_.back().get();
+  }
+  job->done = false;
+  job->error.clear();
+  job->in_len = 0;
+  job->last = false;
+  job->dict_len = 0;
+  return job;
+}
+
+std::span<unsigned char> GzipWriter::buffer() { return {current_->in.get() + current_->in_len, kBlock - current_->in_len}; }
+
+void GzipWriter::commit(size_t n) {
+  current_->in_len += n;
+  total_ += n;
+  if (current_->in_len == kBlock) submit(false);
+}
+
+void GzipWriter::write(const void* data, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    auto buf = buffer();
+    size_t n = std::min(size, buf.size());
+    std::memcpy(buf.data(), p, n);
+    commit(n);
+    p += n;
+    size -= n;
+  }
+}
+
+void GzipWriter::submit(bool last) {
+  GzJob* job = current_;
+  job->last = last;
+  if (!last) {
+    // The next block starts with this one's tail as its dictionary; this
+    // block's input stays untouched until it has been written out.
+    current_ = take_job();
+    current_->dict_len = std::min(kDict, job->in_len);
+    std::memcpy(current_->dict, job->in.get() + job->in_len - current_->dict_len, current_->dict_len);
+  }
+  in_flight_.push_back(job);
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(job);
+  }
+  cv_.notify_all();
+  write_ready(in_flight_.size() >= max_in_flight_);
+}
+
+// Writes finished blocks from the front, waiting for the oldest if asked.
+void GzipWriter::write_ready(bool wait_oldest) {
+  while (!in_flight_.empty()) {
+    GzJob* job = in_flight_.front();
+    {
+      std::unique_lock lk(mu_);
+      if (wait_oldest) cv_.wait(lk, [&] { return job->done; });
+      else if (!job->done) return;
+    }
+    wait_oldest = false;
+    if (!job->error.empty()) throw ZandrelException("Cannot compress into " + path_.string() + ": " + job->error);
+    write_all(fd_, job->out.get(), job->out_len, path_);
+    crc_ = crc32_combine(crc_, job->crc, static_cast<z_off_t>(job->in_len));
+    in_flight_.pop_front();
+    free_.push_back(job);
+  }
+}
+
+void GzipWriter::finish() {
+  submit(true);
+  current_ = nullptr;
+  while (!in_flight_.empty()) write_ready(true);
+  unsigned char trailer[8];
+  uint64_t isize = total_ & 0xffffffffu;
+  for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>((crc_ >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>((isize >> (8 * i)) & 0xff);
+  write_all(fd_, trailer, sizeof trailer, path_);
+  stop_threads();
+}
+
+}  // namespace zandrel
