@@ -12,7 +12,7 @@ PACKAGES=(
   libpugixml-dev libvalijson-dev libqrencode-dev libfmt-dev libspdlog-dev
   libcmark-dev libgtest-dev
   # outside tools the program runs, and real peers for the tests
-  zstd qemu-utils genisoimage nginx libnginx-mod-http-dav-ext openssl
+  zstd qemu-utils genisoimage libvirt-clients nginx libnginx-mod-http-dav-ext openssl
   python3 python3-jinja2 python3-jsonschema curl hyperfine
 )
 

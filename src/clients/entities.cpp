@@ -208,18 +208,4 @@ Json load_yaml(const std::filesystem::path& path) { return yaml_load(read_text_f
 
 void dump_yaml(const Json& document, std::ostream& out) { out << yaml_dump(document); }
 
-std::string random_uuid4() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[(b[i] >> 4) & 15];
-    out += hex[b[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace zandrel

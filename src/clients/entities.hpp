@@ -62,7 +62,4 @@ Json convert_input_multiply(const std::vector<std::string>& params);
 Json load_yaml(const std::filesystem::path& path);
 void dump_yaml(const Json& document, std::ostream& out);
 
-// A random (version 4) UUID in canonical text form.
-std::string random_uuid4();
-
 }  // namespace zandrel

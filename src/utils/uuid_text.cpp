@@ -1,5 +1,9 @@
 #include "utils/uuid_text.hpp"
 
+#include <openssl/rand.h>
+
+#include "cli/exceptions.hpp"
+
 namespace zandrel {
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
@@ -19,5 +23,20 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 }
 
 bool is_valid_uuid(std::string_view text) { return canonical_uuid(text).has_value(); }
+
+std::string random_uuid4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw ZandrelException("the system's secure random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
 
 }  // namespace zandrel

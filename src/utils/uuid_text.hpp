@@ -12,4 +12,7 @@ std::optional<std::string> canonical_uuid(std::string_view text);
 
 bool is_valid_uuid(std::string_view text);
 
+// A random (version 4) UUID in canonical text form, from the secure source.
+std::string random_uuid4();
+
 }  // namespace zandrel

@@ -1,0 +1,27 @@
+#include "utils/temp_dir.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/exceptions.hpp"
+
+namespace zandrel {
+
+PrivateTempDir::PrivateTempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    throw ZandrelException("Cannot create a temporary directory: " + std::string(std::strerror(errno)));
+  path_ = tmpl;
+}
+
+PrivateTempDir::~PrivateTempDir() { remove(); }
+
+void PrivateTempDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+}  // namespace zandrel
