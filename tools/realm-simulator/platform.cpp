@@ -17,17 +17,12 @@ void register_platform(Sim& sim) {
       "/v1/quota/limits/",
       // secrets
       "/v1/secret/certificates/", "/v1/secret/passwords/", "/v1/secret/ssh_keys/", "/v1/secret/rsa_keys/",
-      // compute
-      "/v1/compute/nodes/", "/v1/compute/hypervisors/", "/v1/compute/sets/",
+      // hypervisors (nodes and sets: compute.cpp)
+      "/v1/compute/hypervisors/",
       // configurations and security rules
       "/v1/config/configs/", "/v1/security/rules/",
-      // DNS
-      "/v1/dns/domains/", "/v1/dns/domains/{domain_uuid}/records/",
       // universal agents
       "/v1/ua/agents/", "/v1/ua/resources/", "/v1/ua/target_resources/",
-      // networks
-      "/v1/network/lb/", "/v1/network/lb/{lb_uuid}/backend_pools/", "/v1/network/lb/{lb_uuid}/vhosts/",
-      "/v1/network/lb/{lb_uuid}/vhosts/{vhost_uuid}/routes/", "/v1/network/border/",
   };
   for (const char* path : kPlain) {
     CollectionSpec s;

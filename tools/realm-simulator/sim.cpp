@@ -163,6 +163,9 @@ Sim::Sim() {
   register_iam(*this);
   register_platform(*this);
   register_repo(*this);
+  register_network(*this);
+  register_dns(*this);
+  register_compute(*this);
 }
 
 void Sim::add_collection(CollectionSpec spec) {
@@ -365,6 +368,8 @@ Reply Sim::handle(Call& call) {
   if (call.method == "GET") {
     json* rec = find(call.collection, call.id);
     if (!rec) return not_found("Resource " + call.collection + call.id);
+    if (spec.on_read)
+      if (auto refusal = spec.on_read(*this, call, *rec)) return *refusal;
     std::vector<std::string> fields;
     for (auto& [k, v] : call.query)
       if (k == "fields") fields.push_back(v);

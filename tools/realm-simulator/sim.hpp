@@ -78,6 +78,7 @@ struct CollectionSpec {
   std::map<std::string, ActionSpec> actions;
   RecordHook on_create;               // after defaults, before uniqueness checks
   RecordHook on_update;               // `record` holds the merged result
+  RecordHook on_read;                 // GET of one record, before it is answered (status changes)
 };
 
 struct Settings {
@@ -168,6 +169,9 @@ std::string url_decode(const std::string& s);
 void register_iam(Sim& sim);
 void register_platform(Sim& sim);
 void register_repo(Sim& sim);
+void register_network(Sim& sim);
+void register_dns(Sim& sim);
+void register_compute(Sim& sim);
 
 // Seeds: users, records of any collection, extra collections, settings.
 json parse_seed_text(const std::string& text);  // YAML or JSON
