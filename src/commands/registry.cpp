@@ -9,6 +9,7 @@
 
 #define ZANDREL_FAMILIES(FAMILY) \
   FAMILY(iam)                    \
+  FAMILY(network)                \
   FAMILY(build)                  \
   FAMILY(settings)               \
   FAMILY(version)                \
