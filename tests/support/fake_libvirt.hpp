@@ -29,6 +29,7 @@ public:
     unsetenv("ZANDREL_FAKE_VIRSH_DIR");
     unsetenv("ZANDREL_CONFIG_DRIVES_DIR");
     unsetenv("ZANDREL_FAKE_VIRSH_FAIL");
+    unsetenv("ZANDREL_FAKE_VIRSH_SLOW");
   }
   FakeLibvirt(const FakeLibvirt&) = delete;
   FakeLibvirt& operator=(const FakeLibvirt&) = delete;
@@ -76,6 +77,8 @@ public:
 
   // Subcommands that fail from now on ("define,net-start").
   void fail(const std::string& subcommands) { setenv("ZANDREL_FAKE_VIRSH_FAIL", subcommands.c_str(), 1); }
+  // Subcommands that hang for 30 seconds the first time they run.
+  void slow(const std::string& subcommands) { setenv("ZANDREL_FAKE_VIRSH_SLOW", subcommands.c_str(), 1); }
 
   // Every virsh call so far, one space-joined line each.
   std::vector<std::string> calls() const {
