@@ -13,7 +13,8 @@
   FAMILY(build)                  \
   FAMILY(settings)               \
   FAMILY(version)                \
-  FAMILY(dumphelp)
+  FAMILY(dumphelp)               \
+  FAMILY(backup)
 
 namespace zandrel {
 

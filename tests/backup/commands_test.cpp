@@ -1,0 +1,266 @@
+// The `backup` and `backup-decrypt` commands through the real binary, with
+// the fake virsh on PATH and real qcow2 disks.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "fake_libvirt.hpp"
+#include "test_support.hpp"
+
+using testing_support::FakeLibvirt;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::run_zandrel;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+// What the environment's "key-of-test" and "iv-of-test" become.
+const std::string kKeyHex = hex("key-of-test00000");
+const std::string kIvHex = hex("iv-of-test000000");
+
+struct Stand {
+  FakeLibvirt virt;
+  TempDir tmp;
+  fs::path images = tmp / "images";
+  fs::path backups = tmp / "backups";
+
+  Stand() {
+    fs::create_directories(images);
+    fs::create_directories(backups);
+  }
+  fs::path add(const std::string& name, const std::string& state) {
+    fs::path disk = images / (name + ".qcow2");
+    EXPECT_EQ(run_program({"qemu-img", "create", "-q", "-f", "qcow2", disk.string(), "16M"}).status, 0);
+    virt.add_domain(name,
+                    "<domain type='kvm'>\n  <name>" + name + "</name>\n  <devices>\n    <disk type='file' device='disk'>\n"
+                    "      <driver name='qemu' type='qcow2'/>\n      <source file='" + disk.string() + "'/>\n"
+                    "      <target dev='vda' bus='virtio'/>\n    </disk>\n  </devices>\n</domain>\n",
+                    state);
+    return disk;
+  }
+  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
+    for (auto [k, v] : {std::pair{"CRV_DEV_BACKUP_KEY", "key-of-test"}, std::pair{"CRV_DEV_BACKUP_IV", "iv-of-test"}})
+      if (std::find(opts.unset_env.begin(), opts.unset_env.end(), k) == opts.unset_env.end()) opts.env.emplace(k, v);
+    return run_zandrel(tmp / "home", args, opts);
+  }
+  std::vector<std::string> entries(const fs::path& dir) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string shifted(const std::string& stamp, long seconds) {
+  std::tm tm {};
+  strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm) + seconds;
+  std::tm out {};
+  localtime_r(&t, &out);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &out);
+  return buf;
+}
+
+}  // namespace
+
+TEST(BackupCommand, UsageErrorsComeBeforeAnyBackup) {
+  Stand s;
+  s.add("vm", "running");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool prints_time = false;
+  };
+  std::vector<Case> cases = {
+      {{"--oneshot", "-n", "ghost", "-n", "vm", "-n", "spook"}, "Domains ghost, spook not found"},
+      {{"-n", "vm", "--no", "db"}, "Cannot specify both --name and --no/--exclude-name options at the same time."},
+      {{"--start", "25:00:00"}, "Invalid '--start' format. Use HH:MM:SS, e.g., 16:00:00"},
+      {{"--start", "02:00:00", "-p", "12h"}, "The '--start' option requires the period to be at least 1 day (1d).", true},
+      {{"--start", "02:00:00", "-o", "1h"},
+       "Options '--start' and '--offset' cannot be used together. Choose one. By default, --offset is used.", true},
+      {{"-p", "2h"}, "Invalid value for '--period'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"backup", "-d", s.backups.string(), "-s", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = s.run(args);
+    EXPECT_EQ(r.status, 2) << c.error << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+    EXPECT_EQ(contains(r.out, "Current time: "), c.prints_time) << r.out;
+  }
+  // A missing IV fails before anything is looked at.
+  s.virt.clear_calls();
+  auto r = s.run({"backup", "--oneshot", "-e", "-d", s.backups.string()}, {.unset_env = {"CRV_DEV_BACKUP_IV"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "Define environment variables CRV_DEV_BACKUP_KEY and CRV_DEV_BACKUP_IV. Key and IV must be "
+                              "greater or equal than 6 bytes and less or equal to 16 bytes."))
+      << r.err;
+  EXPECT_TRUE(s.virt.calls().empty());
+  EXPECT_TRUE(fs::is_empty(s.backups));
+}
+
+TEST(BackupCommand, OneshotEncryptedCompressedRunWithExclusions) {
+  Stand s;
+  fs::path disk = s.add("core", "running");
+  s.add("vm-1", "shut off");
+  s.add("vm-2", "running");
+  auto r = s.run({"backup", "--oneshot", "-d", s.backups.string(), "-s", "0", "-c", "-e", "--no", "vm-*"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Backup finished")) << r.out;
+  EXPECT_TRUE(contains(r.out, "core")) << r.out;
+  auto runs = s.entries(s.backups);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(runs[0], std::regex(R"(\d{4}(-\d{2}){5}\.tar\.gz)"))) << runs[0];
+  auto list = run_program({"tar", "-tzf", (s.backups / runs[0]).string()});
+  EXPECT_EQ(list.out, "./\n./core/\n./core/core.backup_snap.encrypted\n./core/core.qcow2.encrypted\n"
+                      "./core/domain.xml.encrypted\n");
+
+  // The disk comes back with openssl and the environment's key and IV.
+  fs::path x = s.tmp / "x";
+  fs::create_directories(x);
+  ASSERT_EQ(run_program({"tar", "-xzf", (s.backups / runs[0]).string(), "-C", x.string()}).status, 0);
+  auto dec = run_program({"openssl", "enc", "-d", "-aes-128-cfb", "-K", kKeyHex, "-iv", kIvHex, "-in",
+                          (x / "core" / "core.qcow2.encrypted").string(), "-out", (s.tmp / "core.qcow2").string()});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(read_file(s.tmp / "core.qcow2"), read_file(disk));
+}
+
+TEST(BackupCommand, DriverConfigurationFile) {
+  Stand s;
+  s.add("vm", "shut off");
+  write_file(s.tmp / "drv.yaml", "driver:\n  LocalQcowBackuper:\n    backup_dir: " + (s.tmp / "elsewhere").string() +
+                                     "\n    min_free_disk_space_gb: 0\n");
+  auto r = s.run({"backup", "--oneshot", "--config", (s.tmp / "drv.yaml").string(), "-d", s.backups.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_empty(s.backups));
+  ASSERT_EQ(s.entries(s.tmp / "elsewhere").size(), 1u);
+
+  write_file(s.tmp / "bad.yaml", "driver:\n  TapeBackuper: {}\n");
+  r = s.run({"backup", "--oneshot", "--config", (s.tmp / "bad.yaml").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out + r.err, "No class 'TapeBackuper' found in entry points zandrel.backup.drivers")) << r.out << r.err;
+}
+
+// The schedule keeps a fixed grid from its first run and rotates after each
+// run. One minute lasts 1.5 seconds here.
+TEST(BackupCommand, ScheduleKeepsItsGridAndRotates) {
+  Stand s;
+  s.add("vm", "running");
+  auto r = run_program({"timeout", "-s", "TERM", "8", testing_support::zandrel_binary().string(), "backup", "-p", "1m",
+                        "-d", s.backups.string(), "-s", "0", "-r", "2", "-n", "vm", "-n", "absent"},
+                       {.env = {{"HOME", (s.tmp / "home").string()}, {"ZANDREL_PAUSE_SCALE", "0.025"}}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Current time: (.+)\n"))) << r.out << r.err;
+  const std::string t0 = m[1];
+  std::vector<std::string> next;
+  const std::regex next_re("Next backup at: (.+)\n"), started_re("Backup started at ");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), next_re), end; it != end; ++it) next.push_back((*it)[1]);
+  ASSERT_GE(next.size(), 3u) << r.out;
+  for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(next[i], shifted(t0, 60 * static_cast<long>(i + 1))) << r.out;
+  auto started = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), started_re), std::sregex_iterator());
+  EXPECT_GE(started, 2) << r.out;
+  EXPECT_TRUE(contains(r.out, "was rotated")) << r.out;
+  auto runs = s.entries(s.backups);
+  EXPECT_LE(runs.size(), 2u);
+  for (const auto& run : runs) EXPECT_EQ(s.entries(s.backups / run), (std::vector<std::string>{"vm"})) << run;
+}
+
+// SIGTERM in the middle of a run stops the worker and merges the overlay
+// back before the program ends.
+TEST(BackupCommand, TerminatedRunLeavesTheMachineOnItsDisk) {
+  Stand s;
+  fs::path disk = s.add("vm", "running");
+  s.virt.slow("blockcommit");
+  std::string bin = testing_support::zandrel_binary().string();
+  std::vector<std::string> args = {bin, "backup", "--oneshot", "-n", "vm", "-d", s.backups.string(), "-s", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fs::path out = s.tmp / "out.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  for (int i = 0; i < 3000 && !fs::exists(s.virt.dir() / "slow-blockcommit"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto t = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(15));
+  std::string text = read_file(out);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_TRUE(contains(text, "Terminating backup process")) << text;
+  EXPECT_TRUE(contains(text, "Aborted!")) << text;
+  EXPECT_TRUE(fs::is_empty(s.backups));
+  EXPECT_TRUE(contains(s.virt.stored_domain_xml("vm"), "<source file='" + disk.string() + "'"));
+  EXPECT_FALSE(fs::exists(s.images / "vm.backup_snap"));
+}
+
+TEST(BackupDecryptCommand, FilesAndDirectories) {
+  Stand s;
+  fs::path dir = s.tmp / "run" / "vm";
+  fs::create_directories(dir / "sub");
+  auto encrypt = [&](const std::string& content, const fs::path& to) {
+    write_file(s.tmp / "plain", content);
+    auto r = run_program({"openssl", "enc", "-aes-128-cfb", "-K", kKeyHex, "-iv", kIvHex, "-in", (s.tmp / "plain").string(),
+                          "-out", to.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  encrypt("<domain/>", dir / "domain.xml.encrypted");
+  encrypt(std::string(300000, 'd'), dir / "disk.qcow2.encrypted");
+  encrypt("no suffix", dir / "notes");
+  encrypt("fresh", dir / "old.encrypted");
+  write_file(dir / "old", "fresh");  // decrypted earlier: left as it is
+
+  auto r = s.run({"backup-decrypt", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(dir / "domain.xml"), "<domain/>");
+  EXPECT_EQ(read_file(dir / "disk.qcow2"), std::string(300000, 'd'));
+  EXPECT_EQ(read_file(dir / "notes"), "no suffix");
+  EXPECT_EQ(read_file(dir / "old"), "fresh");
+  EXPECT_TRUE(fs::exists(dir / "disk.qcow2.encrypted"));
+  EXPECT_TRUE(contains(r.out, "The " + (dir / "disk.qcow2.encrypted").string() + " file has been decrypted.")) << r.out;
+  EXPECT_FALSE(contains(r.out, (dir / "sub").string())) << r.out;
+  EXPECT_EQ(s.entries(dir), (std::vector<std::string>{"disk.qcow2", "disk.qcow2.encrypted", "domain.xml",
+                                                      "domain.xml.encrypted", "notes", "old", "old.encrypted", "sub"}));
+
+  encrypt("single", s.tmp / "one.encrypted");
+  r = s.run({"backup-decrypt", (s.tmp / "one.encrypted").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(s.tmp / "one"), "single");
+  EXPECT_EQ(r.out, "The " + (s.tmp / "one.encrypted").string() + " file has been decrypted.\n");
+
+  r = s.run({"backup-decrypt", (s.tmp / "missing").string()});
+  EXPECT_EQ(r.status, 2);
+  r = s.run({"backup-decrypt", (s.tmp / "one.encrypted").string()}, {.unset_env = {"CRV_DEV_BACKUP_KEY"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "Define environment variables CRV_DEV_BACKUP_KEY and CRV_DEV_BACKUP_IV.")) << r.err;
+}
