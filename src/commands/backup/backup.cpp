@@ -20,10 +20,6 @@ namespace {
 
 using namespace zandrel::backup;
 
-const char* kEnvError =
-    "Define environment variables CRV_DEV_BACKUP_KEY and CRV_DEV_BACKUP_IV. Key and IV must be greater or equal than 6 "
-    "bytes and less or equal to 16 bytes.";
-
 // Wall-clock time of the schedule. Waits are scaled by ZANDREL_PAUSE_SCALE,
 // and so is the passing of time here, so a scaled schedule keeps its grid.
 class ScheduleClock {
@@ -97,14 +93,7 @@ void backup_cmd(Invocation&, const BackupArgs& a) {
                                                    static_cast<int>(a.min_free.value_or(50)));
 
   std::optional<EncryptionCreds> encryption;
-  if (a.encrypt.value_or(false)) {
-    try {
-      EncryptionCreds::validate_env();
-    } catch (const ValueError&) {
-      throw UsageError(kEnvError);
-    }
-    encryption = EncryptionCreds::from_env();
-  }
+  if (a.encrypt.value_or(false)) encryption = encryption_from_env();
   const bool compress = a.compress.value_or(false);
 
   if (a.oneshot.value_or(false)) {

@@ -11,14 +11,7 @@ namespace zandrel {
 namespace {
 
 void backup_decrypt_cmd(Invocation&, const fs::path& path) {
-  try {
-    EncryptionCreds::validate_env();
-  } catch (const ValueError&) {
-    throw UsageError(
-        "Define environment variables CRV_DEV_BACKUP_KEY and CRV_DEV_BACKUP_IV. Key and IV must be greater or equal "
-        "than 6 bytes and less or equal to 16 bytes.");
-  }
-  const auto creds = EncryptionCreds::from_env();
+  const auto creds = encryption_from_env();
   auto decrypt = [&](const fs::path& file) {
     decrypt_file(file, creds.key(), creds.iv());
     secho("The " + file.string() + " file has been decrypted.", Color::Green);

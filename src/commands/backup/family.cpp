@@ -2,7 +2,20 @@
 // configuration file, no realm.
 #include "commands/backup/backup.hpp"
 
+#include "cli/exceptions.hpp"
+
 namespace zandrel {
+
+EncryptionCreds encryption_from_env() {
+  try {
+    EncryptionCreds::validate_env();
+  } catch (const ValueError&) {
+    throw UsageError(
+        "Define environment variables CRV_DEV_BACKUP_KEY and CRV_DEV_BACKUP_IV. Key and IV must be greater or equal "
+        "than 6 bytes and less or equal to 16 bytes.");
+  }
+  return EncryptionCreds::from_env();
+}
 
 void register_backup(CommandGroup& root) {
   add_backup(root);
