@@ -9,7 +9,8 @@
 #     must accept ours);
 #  4. copying a SPARSE_GIB sparse qcow2 disk against `cp --sparse=always`
 #     (target: speed >= 1x, allocated size close to the source's).
-# Speed ratios are reference time / our time.
+# Speed ratios are reference time / our time, in wall-clock time and in
+# CPU time (user + system: steadier on a loaded machine).
 #
 # Usage: bench/backup_files.sh [build-dir]   (default: build)
 # Sizes: FILE_MIB (default 2048), SPARSE_GIB (default 8), RUNS (default 3).
@@ -30,24 +31,29 @@ export CRV_DEV_BACKUP_KEY=bench-key-1234 CRV_DEV_BACKUP_IV=bench-iv-12345
 key_hex=$(printf '%s' "bench-key-123400" | od -An -tx1 | tr -d ' \n')
 iv_hex=$(printf '%s' "bench-iv-1234500" | od -An -tx1 | tr -d ' \n')
 
-# Runs "$@" and appends "seconds peak-KiB" to the file $1.
+# Runs "$@" and appends "seconds peak-KiB cpu-seconds" to the file $1.
 timed() {
   local log=$1
   shift
   sync
-  /usr/bin/time -f "%e %M" -o "$work/time.out" "$@"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time.out" "$@"
   cat "$work/time.out" >> "$log"
 }
 
-# Median seconds and peak KiB of a log.
-median() { sort -n "$1" | awk '{t[NR]=$1; if ($2>m) m=$2} END {printf "%s %d", t[int((NR+1)/2)], m}'; }
+# Median seconds, peak KiB and median CPU seconds of a log.
+median() {
+  mid() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+  printf '%s %s %s' "$(awk '{print $1}' "$1" | mid)" "$(awk '{print $2}' "$1" | sort -n | tail -n1)" \
+    "$(awk '{print $3 + $4}' "$1" | mid)"
+}
 
 report() {  # name ours-log ref-log ref-name target
-  read -r ot om <<<"$(median "$2")"
-  read -r rt rm_ <<<"$(median "$3")"
+  read -r ot om oc <<<"$(median "$2")"
+  read -r rt rm_ rc <<<"$(median "$3")"
   ratio=$(awk -v a="$rt" -v b="$ot" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
-  printf '%-34s ours %6.2f s %6d MiB | %-22s %6.2f s %6d MiB | speed %sx (target %s)\n' \
-    "$1" "$ot" $((om / 1024)) "$4" "$rt" $((rm_ / 1024)) "$ratio" "$5"
+  cratio=$(awk -v a="$rc" -v b="$oc" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+  printf '%-30s ours %6.2f s (cpu %6.2f s) %5d MiB | %-18s %6.2f s (cpu %6.2f s) %5d MiB | speed %sx, cpu %sx (target %s)\n' \
+    "$1" "$ot" "$oc" $((om / 1024)) "$4" "$rt" "$rc" $((rm_ / 1024)) "$ratio" "$cratio" "$5"
 }
 
 echo "preparing ${file_mib} MiB of data..."
