@@ -14,7 +14,9 @@
   FAMILY(settings)               \
   FAMILY(version)                \
   FAMILY(dumphelp)               \
-  FAMILY(backup)
+  FAMILY(backup)                 \
+  FAMILY(repo)                   \
+  FAMILY(deploy)
 
 namespace zandrel {
 

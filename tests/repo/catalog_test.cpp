@@ -14,7 +14,7 @@
 #include "repo/file_server.hpp"
 #include "repo/fs_driver.hpp"
 #include "repo/push.hpp"
-#include "repo_fixture.hpp"
+#include "build_output.hpp"
 #include "simulator.hpp"
 
 using namespace zandrel;

@@ -3,7 +3,7 @@
 
 #include "cli/exceptions.hpp"
 #include "repo/fs_driver.hpp"
-#include "repo_fixture.hpp"
+#include "build_output.hpp"
 #include "utils/fs.hpp"
 
 using namespace zandrel;

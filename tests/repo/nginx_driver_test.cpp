@@ -6,7 +6,7 @@
 #include "clients/repository.hpp"
 #include "nginx_webdav.hpp"
 #include "repo/nginx_driver.hpp"
-#include "repo_fixture.hpp"
+#include "build_output.hpp"
 
 using namespace zandrel;
 using repo_testing::make_build;

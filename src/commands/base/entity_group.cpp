@@ -211,7 +211,13 @@ EntityGroupSpec group_spec(const std::string& group, const std::string& alias, c
 
 CommandGroup& create_entity_group(CommandGroup& parent, const EntityGroupSpec& spec) {
   std::string name = spec.group_name.empty() ? spec.entity_name + "s" : spec.group_name;
-  CommandGroup& group = parent.group(name, "Manage " + spec.entity_name + "s in the Zandrel installation", spec.aliases);
+  std::string help = spec.help.empty() ? "Manage " + spec.entity_name + "s in the Zandrel installation" : spec.help;
+  CommandGroup& group = parent.group(name, help, spec.aliases);
+  add_entity_commands(group, spec);
+  return group;
+}
+
+void add_entity_commands(CommandGroup& group, const EntityGroupSpec& spec) {
   // Invoked alone, the group does nothing.
   group.handler([](Invocation&) {});
   if (spec.add_list_command) add_list(group, spec);
@@ -219,7 +225,6 @@ CommandGroup& create_entity_group(CommandGroup& parent, const EntityGroupSpec& s
   if (spec.add_delete_command) add_delete(group, spec);
   // Clearing needs a collection without placeholders.
   if (spec.add_clear_command && spec.parents.empty()) add_clear(group, spec);
-  return group;
 }
 
 }  // namespace zandrel

@@ -29,6 +29,7 @@ struct EntityGroupSpec {
   std::string entity_collection;
   FieldsMap fields_map;
   std::string group_name;  // default "{entity_name}s"
+  std::string help;        // default "Manage {entity_name}s in the Zandrel installation"
   std::vector<std::string> aliases;
   bool add_list_command = true;
   bool add_show_command = true;
@@ -45,6 +46,9 @@ EntityGroupSpec group_spec(const std::string& group, const std::string& alias, c
                            const char* collection, FieldsMap fields, std::vector<std::string> parents = {});
 
 CommandGroup& create_entity_group(CommandGroup& parent, const EntityGroupSpec& spec);
+// The list/show/delete/clear commands of `spec` added to an existing group,
+// for a family whose own group is the entity group (e.g. `repo`).
+void add_entity_commands(CommandGroup& group, const EntityGroupSpec& spec);
 
 // The `--output`/`-o` option shared by the commands that print records.
 Opt<std::string> output_option(Command& cmd);

@@ -1,4 +1,5 @@
-// Shared pieces of the repository tests: a small build output to push.
+// Small build outputs (element repositories as a build writes them) for
+// the tests that push, serve or deploy them.
 #pragma once
 #include <filesystem>
 #include <string>

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The deploy command's in-process file server (serve-directory) against nginx
+# serving the same directory, in one run:
+#  1. a 2 GiB element image fetched by curl, the two servers alternating;
+#     prints the median throughputs, the ratio ours / nginx (target: at least
+#     0.8) and the server's peak resident memory (target: under 64 MiB);
+#  2. 50 parallel clients each fetching 1,000 small files over keep-alive
+#     connections; prints the failed requests (target: none).
+#
+# Usage: bench/file_server.sh [build-dir] [runs] [image-MiB]   (defaults: build, 3, 2048)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+runs=${2:-3}
+size_mib=${3:-2048}
+serve_bin=$build/serve-directory
+[ -x "$serve_bin" ] || { echo "build serve-directory first: cmake --build $build --target serve-directory" >&2; exit 1; }
+[ -x /usr/sbin/nginx ] || { echo "nginx is needed (scripts/deps.sh)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is needed (scripts/deps.sh)" >&2; exit 1; }
+
+work=$(mktemp -d)
+nginx_pid= serve_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www/zandrel-elements/core/1.0.0/images" "$work/www/small" "$work/tmp"
+image=zandrel-elements/core/1.0.0/images/core.raw
+# Real data blocks, not a sparse file; warmed into the page cache by writing.
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/$image"
+for i in $(seq 1 1000); do head -c $((512 + i * 3)) /dev/urandom >"$work/www/small/f$i.bin"; done
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat >"$work/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' &
+nginx_pid=$!
+nginx_url=http://127.0.0.1:$port/
+
+"$serve_bin" "$work/www" 127.0.0.1 >"$work/serve.url" &
+serve_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$work/serve.url" ] && curl -fs -o /dev/null "${nginx_url}small/f1.bin" && break
+  sleep 0.05
+done
+our_url=$(head -n 1 "$work/serve.url")
+
+# Bytes per second of one GET of the image.
+speed() { curl -fs -o /dev/null -w '%{speed_download}' "$1$image"; }
+
+ours=() theirs=()
+for _ in $(seq 1 "$runs"); do
+  ours+=("$(speed "$our_url")")
+  theirs+=("$(speed "$nginx_url")")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+m_ours=$(median "${ours[@]}")
+m_theirs=$(median "${theirs[@]}")
+rss_kib=$(awk '/VmHWM/ {print $2}' "/proc/$serve_pid/status")
+
+# 50 clients, each fetching the 1,000 small files over one connection.
+for i in $(seq 1 1000); do echo "url = \"${our_url}small/f$i.bin\""; echo 'output = "/dev/null"'; done >"$work/small.cfg"
+started=$(date +%s.%N)
+seq 1 50 | xargs -P 50 -I{} sh -c "curl -s -K '$work/small.cfg' -w '%{http_code}\n' >'$work/codes.{}' 2>/dev/null || true"
+elapsed=$(echo "$(date +%s.%N) - $started" | bc)
+total=$(cat "$work"/codes.* | wc -l)
+failed=$(cat "$work"/codes.* | grep -vc '^200$' || true)
+failed=$((failed + 50000 - total))
+
+echo "image: ${size_mib} MiB, ${runs} runs each, alternating (a machine shared with other work: ratios are indicative)"
+awk -v o="$m_ours" -v n="$m_theirs" 'BEGIN {
+  printf "serve_directory  %8.1f MiB/s\nnginx            %8.1f MiB/s\nratio ours/nginx %8.2f (target >= 0.8)\n", o / 1048576, n / 1048576, o / n }'
+awk -v k="$rss_kib" 'BEGIN { printf "peak resident    %8.1f MiB (target < 64)\n", k / 1024 }'
+echo "small files      50 clients x 1000 files: $total answers, $failed failed (target 0) in ${elapsed}s"

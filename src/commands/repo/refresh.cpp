@@ -1,0 +1,33 @@
+// `repo refresh` and `repo upload`: re-reading a repository's storage, and
+// handing it one manifest.
+#include "commands/repo/repo.hpp"
+#include "repo/catalog.hpp"
+
+namespace zandrel {
+
+void add_repo_refresh(CommandGroup& repo) {
+  Command& refresh = repo.command("refresh", "Refresh repository");
+  auto target = refresh.argument("name_or_uuid");
+  refresh.handler([=](Invocation& inv) {
+    auto client = get_user_api_client(inv.obj().auth_data);
+    std::string given = *target.get();
+    action_entity(*client, REPOSITORY_COLLECTION, "refresh", resolve_entity_uuid(*client, REPOSITORY_COLLECTION, given));
+    echo("Repository " + styled(given, Color::Green, false, stdout) + " was refreshed successfully");
+  });
+}
+
+void add_repo_upload(CommandGroup& repo) {
+  Command& upload = repo.command("upload", "Upload element to repository");
+  auto manifest = upload.path("manifest");
+  auto repository =
+      upload.text("-r,--repository", {.help = "Repository name or UUID to upload element to", .required = true});
+  upload.handler([=](Invocation& inv) {
+    auto client = get_user_api_client(inv.obj().auth_data);
+    std::string given = *repository.get();
+    UploadedElement done = do_upload(*client, given, *manifest.get());
+    echo("Element " + styled(done.name + ":" + done.version, Color::Green, false, stdout) +
+         " was uploaded successfully to repository " + styled(given, Color::Green, false, stdout));
+  });
+}
+
+}  // namespace zandrel
