@@ -6,6 +6,7 @@
 #include "cli/exceptions.hpp"
 #include "utils/fs.hpp"
 #include "utils/uuid5.hpp"
+#include "utils/json_read.hpp"
 
 namespace zandrel {
 
@@ -230,8 +231,8 @@ void write_json_file(const fs::path& path, const Json& value, bool sort_keys) {
 Json read_json_file(const fs::path& path) {
   std::string text = read_text_file(path);
   try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
+    return parse_json(text, "the file");
+  } catch (const std::exception& e) {
     throw ValueError("Invalid JSON in " + path.string() + ": " + e.what());
   }
 }

@@ -11,6 +11,7 @@
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 #include "utils/version_rules.hpp"
+#include "utils/json_read.hpp"
 
 namespace zandrel {
 
@@ -56,8 +57,11 @@ bool check_latest_version(bool echo_on_latest) {
     req.headers = {{"Accept", "application/json"}, {"User-Agent", "zandrel/" + version}};
     HttpResponse resp = http_session().perform(req);
     if (resp.status >= 400) throw std::runtime_error(std::to_string(resp.status) + " Error for url: " + req.url);
-    Json data = Json::parse(resp.body);
-    std::string latest = data.at("tag_name").get<std::string>();
+    Json data = parse_json(resp.body, "the release answer");
+    auto tag = data.is_object() ? data.find("tag_name") : data.end();
+    if (!data.is_object() || tag == data.end() || !tag->is_string())
+      throw ValueError("the release answer has no tag name");
+    std::string latest = tag->get<std::string>();
     if (compare_versions(latest, version) > 0) {
       secho("New version available: " + latest + " (current: " + version + ") Update by:\ncurl -fsSL " + repo_base_url() +
                 "/install.sh | sh",

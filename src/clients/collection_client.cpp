@@ -3,6 +3,7 @@
 #include "cli/exceptions.hpp"
 #include "clients/collections.hpp"
 #include "utils/text.hpp"
+#include "utils/json_read.hpp"
 
 namespace zandrel {
 
@@ -94,8 +95,8 @@ HttpResponse CollectionBaseClient::request(const std::string& method, const std:
 
 Json CollectionBaseClient::decode_json(const HttpResponse& resp, const std::string& method, const std::string& url) const {
   try {
-    return Json::parse(resp.body);
-  } catch (const Json::parse_error&) {
+    return parse_json(resp.body, "the answer");
+  } catch (const ValueError&) {
     std::string type = resp.header("content-type").value_or("no content type");
     throw ValueError("The answer to " + method + " " + url + " is not JSON (status " + std::to_string(resp.status) + ", " +
                      type + ", " + std::to_string(resp.body.size()) + " bytes)");
@@ -144,8 +145,8 @@ Json CollectionBaseClient::do_action(const std::string& collection, const std::s
     resp = request("GET", action_url(collection, name, uuid), opts);
   }
   try {
-    return Json::parse(resp.body);
-  } catch (const Json::parse_error&) {
+    return parse_json(resp.body, "the answer");
+  } catch (const ValueError&) {
     return nullptr;
   }
 }

@@ -10,6 +10,7 @@
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
+#include "utils/json_read.hpp"
 
 namespace zandrel {
 
@@ -186,20 +187,51 @@ Json convert_to_nearest_type(const std::string& text) {
   if (auto i = as_integer(text)) return *i;
   if (auto d = as_number(text)) return *d;
   if (text.size() >= 2 && ((text.front() == '[' && text.back() == ']') || (text.front() == '{' && text.back() == '}'))) {
-    try {
-      return Json::parse(text);
-    } catch (const Json::parse_error&) {
-    }
+    // Too deep is an error; other bad JSON stays text.
+    check_json_nesting(text, "the value");
+    if (Json v; try_parse_json(text, v)) return v;
   }
   return text;
 }
+
+namespace {
+
+// Arguments go out as JSON, which holds only UTF-8 text.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size() || (n == 2 && c < 0xc2)) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    if (n == 3) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d >= 0xa0)) return false;  // overlong, surrogates
+    }
+    if (n == 4) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xf0 && d < 0x90) || c > 0xf4 || (c == 0xf4 && d >= 0x90)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
 
 Json convert_input_multiply(const std::vector<std::string>& params) {
   Json out = Json::object();
   for (const auto& param : params) {
     auto eq = param.find('=');
     if (eq == std::string::npos) throw UsageError("Invalid variable format: '" + param + "'. Expected 'key=value'.");
-    out[param.substr(0, eq)] = convert_to_nearest_type(param.substr(eq + 1));
+    std::string key = param.substr(0, eq);
+    if (!valid_utf8(param)) throw UsageError("Invalid variable format: '" + param + "'. It is not UTF-8 text.");
+    try {
+      out[key] = convert_to_nearest_type(param.substr(eq + 1));
+    } catch (const ValueError& e) {
+      throw ValueError("Invalid value of '" + key + "': " + e.what());
+    }
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/json_read.hpp"
 
 namespace zandrel {
 
@@ -21,7 +22,7 @@ Json read_cache(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return Json::object();
   try {
-    Json j = Json::parse(read_text_file(file));
+    Json j = parse_json(read_text_file(file), "the token cache");
     if (j.is_object()) return j;
   } catch (const std::exception& e) {
     log::debug("token cache " + file.string() + " is unreadable, starting afresh: " + e.what());
@@ -50,7 +51,7 @@ std::optional<CachedTokens> TokenCache::load_tokens(const std::string& username,
   try {
     std::error_code ec;
     if (!fs::exists(path(), ec)) return std::nullopt;
-    Json data = Json::parse(read_text_file(path()));
+    Json data = parse_json(read_text_file(path()), "the token cache");
     if (!data.is_object()) return std::nullopt;
     auto it = data.find(key(username, realm, scope));
     if (it == data.end() || !it->is_object()) return std::nullopt;
@@ -112,7 +113,7 @@ Json lifetime(const std::optional<double>& value, long fallback) {
 // The JSON error body of a refused token request, or an empty object.
 Json error_body(const HttpStatusError& e) {
   try {
-    Json j = Json::parse(e.body());
+    Json j = parse_json(e.body(), "the answer");
     if (j.is_object()) return j;
   } catch (...) {
   }
@@ -182,7 +183,7 @@ Json CoreIamAuthenticator::do_authenticate(const std::optional<std::string>& otp
   }
   HttpResponse resp = http_->post(token_url_, opts);
   try {
-    Json answer = Json::parse(resp.body);
+    Json answer = parse_json(resp.body, "the answer");
     if (answer.is_object()) return answer;
   } catch (...) {
   }

@@ -8,6 +8,7 @@
 #include "utils/text.hpp"
 #include "utils/version_rules.hpp"
 #include "utils/yaml.hpp"
+#include "utils/json_read.hpp"
 
 namespace zandrel {
 
@@ -127,8 +128,6 @@ std::string reason_phrase(long status) {
     default: return "HTTP error";
   }
 }
-
-Json parse_json(const std::string& text) { return Json::parse(text); }
 
 // The last path component without its last extension (".yaml" of
 // "core.yaml"; a leading dot does not start an extension).
@@ -359,7 +358,7 @@ Repository::Resolved Repository::read_inventory(const std::string& element_name,
   r.version = version && !version->empty() ? *version : newest_version(element_name, r.element_url);
   r.inventory_url = get_inventory_url(r.element_url, r.version);
   try {
-    r.inventory = parse_json(repository_fetch(r.inventory_url));
+    r.inventory = parse_json(repository_fetch(r.inventory_url), "the inventory");
     if (!r.inventory.is_object()) throw ValueError("the inventory is not a JSON object");
   } catch (const std::exception& e) {
     throw ManifestNotFound("Failed to download or parse inventory at " + r.inventory_url + ": " +
@@ -432,7 +431,7 @@ Json Repository::fetch_repository_inventory() const {
   std::string url = repository_inventory_url();
   std::string body = repository_fetch(url);
   try {
-    Json doc = parse_json(body);
+    Json doc = parse_json(body, "the repository inventory");
     if (!doc.is_object()) throw ValueError("not a JSON object");
     return doc;
   } catch (const std::exception& e) {

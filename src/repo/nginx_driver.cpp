@@ -13,6 +13,7 @@
 #include "clients/http_upload.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
+#include "utils/json_read.hpp"
 
 namespace zandrel {
 
@@ -184,10 +185,10 @@ Json NginxRepoDriver::read_repo_inventory() {
   auto text = get_text(url);
   if (!text) return Json{{"elements", Json::object()}};
   try {
-    Json doc = Json::parse(*text);
+    Json doc = parse_json(*text, "the repository inventory");
     repo_inventory_elements(doc);  // checks the shape
     return doc;
-  } catch (const Json::exception& e) {
+  } catch (const std::exception& e) {
     throw ValueError("Invalid JSON in " + url + ": " + e.what());
   }
 }
@@ -303,8 +304,8 @@ void NginxRepoDriver::pull(const ElementInventory& inventory, const fs::path& de
     throw ValueError("No `" + inventory.name() + "` element with version `" + inventory.version() + "` found in " + root_);
   Json stored;
   try {
-    stored = Json::parse(*text);
-  } catch (const Json::exception& e) {
+    stored = parse_json(*text, "the element inventory");
+  } catch (const std::exception& e) {
     throw ValueError("Invalid JSON in " + vurl + INVENTORY_FILE + ": " + e.what());
   }
   ElementInventory remote = ElementInventory::from_dict(stored);

@@ -109,6 +109,19 @@ TEST(Converters, KeyValueLists) {
   } catch (const UsageError& e) {
     EXPECT_STREQ(e.what(), "Invalid variable format: 'broken'. Expected 'key=value'.");
   }
+  // JSON nested beyond the limit is refused, naming the variable; shallower
+  // brackets that are not JSON stay text.
+  std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  try {
+    convert_input_multiply({"v=" + deep});
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Invalid value of 'v': the value is nested more than 512 levels deep (line 1, column 513)");
+  }
+  EXPECT_EQ(convert_input_multiply({"v=[[1, 2]"})["v"], "[[1, 2]");
+  EXPECT_THROW(convert_input_multiply({"v=caf\xe9"}), UsageError);
+  EXPECT_EQ(convert_input_multiply({"v=caf\xc3\xa9 \xf0\x9f\x98\x80"})["v"], "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(convert_input_multiply({"v=[1e999]"})["v"], "[1e999]");
 }
 
 TEST(RandomUuid, VersionFourCanonical) {

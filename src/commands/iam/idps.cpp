@@ -1,5 +1,6 @@
 // `iam idps`: identity providers.
 #include "commands/iam/iam.hpp"
+#include "utils/json_read.hpp"
 
 namespace zandrel {
 
@@ -23,8 +24,8 @@ void add_idps(CommandGroup& iam) {
   add.handler([o, project, iam_client, scope, nonce_required, callback](Invocation& inv) {
     Json parsed;
     try {
-      parsed = Json::parse(*callback.get());
-    } catch (const Json::parse_error&) {
+      parsed = parse_json(*callback.get(), "the callback");
+    } catch (const ValueError&) {
       std::fflush(stdout);
       echo("Error: Invalid JSON string: '" + *callback.get() + "'", stderr);
       return;

@@ -1,0 +1,102 @@
+#include "utils/json_read.hpp"
+
+#include <string>
+
+#include "cli/exceptions.hpp"
+
+namespace zandrel {
+
+namespace {
+
+struct Position {
+  std::size_t line = 1, column = 1;
+};
+
+Position position_of(std::string_view text, std::size_t byte) {
+  Position p;
+  if (byte > text.size()) byte = text.size();
+  for (std::size_t i = 0; i < byte; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+std::string at(std::string_view text, std::size_t byte) {
+  Position p = position_of(text, byte);
+  return " (line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ")";
+}
+
+// The library parses iteratively, but printing and converting trees recurse:
+// refuse deep nesting up front with one linear scan (strings skipped).
+}  // namespace
+
+void check_json_nesting(std::string_view text, std::string_view what) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        throw ValueError(std::string(what) + " is nested more than " + std::to_string(kMaxNesting) +
+                         " levels deep" + at(text, i));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+namespace {
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: syntax
+// error while parsing value - invalid literal; last read: 'x'" becomes
+// "syntax error while parsing value - invalid literal".
+std::string reason_of(const std::string& raw) {
+  std::string r = raw;
+  if (auto p = r.find("] "); r.starts_with("[json.exception.") && p != std::string::npos) r = r.substr(p + 2);
+  if (r.starts_with("parse error")) {
+    if (auto p = r.find(": "); p != std::string::npos) r = r.substr(p + 2);
+  }
+  if (auto p = r.find("; last read"); p != std::string::npos) r = r.substr(0, p);
+  return r;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text, std::string_view what) {
+  check_json_nesting(text, what);
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw ValueError(std::string(what) + " is not valid JSON: " + reason_of(e.what()) + at(text, e.byte ? e.byte - 1 : 0));
+  } catch (const Json::out_of_range& e) {
+    // Numbers beyond the range of a double ("1e999").
+    std::string r = reason_of(e.what());
+    if (r.starts_with("number overflow parsing ")) r = "the number " + r.substr(24) + " is out of range";
+    throw ValueError(std::string(what) + " is not valid JSON: " + r);
+  } catch (const Json::exception& e) {
+    throw ValueError(std::string(what) + " is not valid JSON: " + reason_of(e.what()));
+  }
+}
+
+bool try_parse_json(std::string_view text, Json& out) {
+  try {
+    out = parse_json(text);
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+}  // namespace zandrel
