@@ -392,6 +392,7 @@ void validate_manifest(const Json& manifest, const std::string& repository_url) 
       }
       std::string version = get_target_version(versions, req);
       Json api = repo.openapi_spec(name, version);
+      check_schema_cycles(api);
       if (api.is_object() && !api.empty()) {
         update_manifest_schema(schema, api);
         extended = true;

@@ -3,17 +3,89 @@
 // The validator reports schema problems by exception; without this it
 // would print them and abort the process.
 #define VALIJSON_USE_EXCEPTIONS 1
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
-#include <valijson/validator.hpp>
+#include <valijson/validation_visitor.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
+#include <unordered_map>
 
 #include "cli/exceptions.hpp"
 #include "utils/text.hpp"
+
+namespace zandrel {
+namespace {
+
+// `pattern` runs with a step limit: a pattern such as ^(a|a)*$ backtracks
+// exponentially, and the library's own engine would hang (or overflow the
+// stack on long values).
+constexpr uint32_t kPatternStepLimit = 1'000'000;
+
+struct CompiledPattern {
+  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code{nullptr, pcre2_code_free};
+};
+
+const CompiledPattern& compiled_pattern(const std::string& pattern) {
+  thread_local std::unordered_map<std::string, CompiledPattern> cache;
+  auto it = cache.find(pattern);
+  if (it != cache.end()) return it->second;
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &err,
+                                   &offset, nullptr);
+  if (!code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    throw ValueError("the pattern '" + pattern + "' is not a valid regular expression: " +
+                     reinterpret_cast<const char*>(buf));
+  }
+  CompiledPattern c;
+  c.code.reset(code);
+  return cache.emplace(pattern, std::move(c)).first->second;
+}
+
+bool pattern_matches(const std::string& pattern, const std::string& text) {
+  const CompiledPattern& c = compiled_pattern(pattern);
+  std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context*)> ctx(pcre2_match_context_create(nullptr),
+                                                                          pcre2_match_context_free);
+  pcre2_set_match_limit(ctx.get(), kPatternStepLimit);
+  pcre2_set_depth_limit(ctx.get(), 10'000);
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> md(
+      pcre2_match_data_create_from_pattern(c.code.get(), nullptr), pcre2_match_data_free);
+  int rc = pcre2_match(c.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(),
+                       ctx.get());
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  std::string shown = text.size() > 40 ? text.substr(0, 37) + "..." : text;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+    throw ValueError("the pattern '" + pattern + "' takes too many steps to check the value '" + shown + "'");
+  return false;  // text that is not UTF-8 cannot match
+}
+
+}  // namespace
+}  // namespace zandrel
+
+// The library's pattern check, for the one adapter the program uses, through
+// the step-limited engine above.
+template <>
+bool valijson::ValidationVisitor<valijson::adapters::NlohmannJsonAdapter>::visit(
+    const valijson::constraints::PatternConstraint& constraint) {
+  if ((m_strictTypes && !m_target.isString()) || !m_target.maybeString()) return true;
+  std::string pattern(constraint.getPattern<std::string::allocator_type>());
+  if (!zandrel::pattern_matches(pattern, m_target.asString())) {
+    if (m_results) m_results->pushError(m_context, "Failed to match regex specified by 'pattern' constraint.");
+    return false;
+  }
+  return true;
+}
+
+#include <valijson/validator.hpp>
 
 namespace zandrel {
 
@@ -410,8 +482,64 @@ void validate_yaml(const Json& document, const Json& schema) {
   validate_document(PlainJson(document), schema);
 }
 
+namespace {
+
+// Depth-first search along the edges that apply a schema to the same value.
+class CycleFinder {
+public:
+  explicit CycleFinder(const Json& root) : root_(root) {}
+
+  void all(const Json& node) {
+    if (node.is_object()) {
+      visit(node, "#");
+      for (const auto& [k, v] : node.items()) all(v);
+    } else if (node.is_array()) {
+      for (const auto& v : node) all(v);
+    }
+  }
+
+private:
+  const Json* resolve(const std::string& ref) const {
+    if (ref.empty() || ref[0] != '#') return nullptr;
+    try {
+      const Json& t = root_.at(Json::json_pointer(ref.substr(1)));
+      return &t;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  void visit(const Json& node, const std::string& via) {
+    if (!node.is_object()) return;
+    int& state = state_[&node];
+    if (state == 2) return;
+    if (state == 1) throw ValueError("the schema reference " + via + " leads back to itself");
+    state = 1;
+    if (auto r = node.find("$ref"); r != node.end() && r->is_string()) {
+      if (const Json* t = resolve(r->get<std::string>())) visit(*t, r->get<std::string>());
+    }
+    for (const char* kw : {"allOf", "anyOf", "oneOf"})
+      if (auto a = node.find(kw); a != node.end() && a->is_array())
+        for (const auto& sub : *a) visit(sub, via);
+    if (auto n = node.find("not"); n != node.end()) visit(*n, via);
+    state = 2;
+  }
+
+  const Json& root_;
+  std::unordered_map<const Json*, int> state_;  // 1: on the path, 2: done
+};
+
+}  // namespace
+
+void check_schema_cycles(const Json& schema) { CycleFinder(schema).all(schema); }
+
 void validate_document(const PlainJson& plain_doc, const Json& schema) {
   if (is_empty_value(schema)) return;
+  try {
+    check_schema_cycles(schema);
+  } catch (const ValueError& e) {
+    throw ValueError(std::string("Invalid schema: ") + e.what());
+  }
   PlainJson plain_schema = convert_schema(schema);
 
   valijson::Schema compiled;

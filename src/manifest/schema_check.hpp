@@ -20,6 +20,11 @@ void validate_yaml(const Json& document, const Json& schema);
 // an empty document.
 void validate_document(const nlohmann::json& document, const Json& schema);
 
+// Throws ValueError when a schema applies itself to the same value without
+// end: a chain of $ref, allOf, anyOf, oneOf or not that leads back to where
+// it started (validators would recurse until the stack overflows).
+void check_schema_cycles(const Json& schema);
+
 // The OpenAPI 3.0 schema rewritten as the JSON Schema draft 4 that the
 // validator reads: `nullable` admits null, read-only properties are not
 // required (a manifest is what gets sent), and annotations such as

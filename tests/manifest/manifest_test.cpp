@@ -2,6 +2,8 @@
 // validation messages of manifests and build configurations.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cli/exceptions.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/schema_check.hpp"
@@ -441,4 +443,36 @@ TEST_F(ValidationRepository, UnreadableRequirementEndsTheValidation) {
   // The base check still runs first.
   EXPECT_EQ(run("version: 1.0.0", down).second, "'name' is a required property in $");
   EXPECT_EQ(run("[]", down).second, "[] is not of type 'object' in $");
+}
+
+TEST(ValidateYaml, HostileSchemasFailQuicklyWithOneLine) {
+  struct Case {
+    std::string schema;
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {"$ref: '#/definitions/a'\ndefinitions: {a: {$ref: '#/definitions/a'}}", "x: 1",
+       "Invalid schema: the schema reference #/definitions/a leads back to itself"},
+      {"$ref: '#/definitions/a'\ndefinitions: {a: {$ref: '#/definitions/b'}, b: {allOf: [{$ref: '#/definitions/a'}]}}",
+       "x: 1", "leads back to itself"},
+      {"anyOf: [{$ref: '#'}]", "x: 1", "leads back to itself"},
+      {"properties: {x: {type: string, pattern: '^(a|a)*$'}}", "x: " + std::string(40, 'a') + "b",
+       "the pattern '^(a|a)*$' takes too many steps to check the value"},
+      {"properties: {x: {type: string, pattern: '^(a+)+$'}}", "x: " + std::string(100000, 'a') + "!",
+       "takes too many steps"},
+      {"properties: {x: {type: string, pattern: '(['}}", "x: a", "is not a valid regular expression"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    std::string got = violation(Y(c.doc), Y(c.schema));
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    EXPECT_EQ(got.find('\n'), std::string::npos) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.schema;
+  }
+  // Recursion through properties is a tree, not a cycle; patterns still work.
+  Json tree = Y("$ref: '#/definitions/node'\ndefinitions:\n  node:\n    properties:\n"
+                "      name: {type: string, pattern: '^[a-z]+(-[a-z]+)*$'}\n"
+                "      child: {$ref: '#/definitions/node'}\n");
+  EXPECT_EQ(violation(Y("name: a-b\nchild: {name: c, child: {name: d}}"), tree), "");
+  EXPECT_NE(violation(Y("name: a-b\nchild: {name: C}"), tree), "");
 }
