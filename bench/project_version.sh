@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Times `zandrel get-version` on a repository of 5,000 commits and 500 tags
-# against `git describe --tags` in the same run, once with loose tags (as
-# after tagging locally) and once with packed ones (as after a clone). Each
-# run is a whole process, start-up and loading libgit2 included. Prints mean
-# times and the ratio zandrel / git describe; the target is a ratio of at
-# most 1.
+# against `git describe --tags`, the two run in turn, once with loose tags
+# (as after tagging locally) and once with packed ones (as after a clone).
+# Each run is a whole process, start-up and the git child included. Prints
+# median times and the ratio zandrel / git describe (the x column); the
+# target is a ratio of at most 1.
 #
 # Usage: bench/project_version.sh [build-dir]   (default: build)
 set -euo pipefail
@@ -13,7 +13,6 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 zandrel=$build/zandrel
 [ -x "$zandrel" ] || { echo "build zandrel first: cmake --build $build --target zandrel" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/deps.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -50,17 +49,9 @@ echo "repository: $(git -C "$repo" rev-list --count HEAD) commits, $(git -C "$re
 echo "zandrel get-version: $("$zandrel" get-version "$repo")    git describe --tags: $(git -C "$repo" describe --tags)"
 
 run() {
-  local label=$1
-  hyperfine -N --warmup 20 --runs 300 --style none --export-json "$work/$label.json" \
-    -n ours "$zandrel get-version $repo" -n "git describe" "git -C $repo describe --tags" >/dev/null
-  python3 - "$work/$label.json" "$label" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-ours, git = r["ours"]["mean"], r["git describe"]["mean"]
-print(f"{sys.argv[2]:>12}: zandrel get-version {ours * 1e3:6.2f} ms ± {r['ours']['stddev'] * 1e3:.2f}   "
-      f"git describe --tags {git * 1e3:6.2f} ms ± {r['git describe']['stddev'] * 1e3:.2f}   "
-      f"ratio {ours / git:.2f}")
-PY
+  echo "$1:"
+  python3 "$here/bench/lib/alternate.py" --runs "${RUNS:-200}" --warmup 10 \
+    "git describe --tags=git -C $repo describe --tags" "zandrel get-version=$zandrel get-version $repo"
 }
 
 # fast-import leaves the tags as loose refs.

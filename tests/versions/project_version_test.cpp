@@ -44,7 +44,7 @@ TEST(ProjectVersion, PathChecks) {
     get_project_version(dir / "plain");
     FAIL() << "no error";
   } catch (const ZandrelException& e) {
-    EXPECT_NE(std::string(e.what()).find("could not find repository"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("not a git repository"), std::string::npos) << e.what();
   }
 }
 
