@@ -251,7 +251,8 @@ std::vector<std::string> SimpleBuilder::build_manifest(const Element& element, c
   if (is_template_manifest(file)) {
     std::string out_name = source.stem().string();
     tmpl::Value values = tmpl::Value::map();
-    tmpl::Value list = tmpl::Value::list({tmpl::Value(out_name)});
+    // `manifests` names the source (app.yaml.j2), not the rendered file.
+    tmpl::Value list = tmpl::Value::list({tmpl::Value(file)});
     values.set("manifests", list);
     values.set("images", tmpl::Value(images));
     for (const auto& [k, v] : vars.items()) {

@@ -153,7 +153,7 @@ TEST_F(BuildCommandTest, BuildsAFullElementIntoARepository) {
                           "\"\n  qcow: \"urn:images:" + qcow_id + "\"\n"),
             std::string::npos)
       << manifest;
-  EXPECT_NE(manifest.find("manifests: 'core.yaml'\ntier: \"3\""), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("manifests: 'core.yaml.j2'\ntier: \"3\""), std::string::npos) << manifest;
   EXPECT_EQ(inv.index()["images"][zst_id], "core.raw.zst");
 
   // The directory artifact keeps its own name at the top.

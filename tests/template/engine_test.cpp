@@ -201,6 +201,55 @@ TEST(TemplateEngine, LimitsStopRunawayTemplates) {
       {"{% set a = [] %}{% set b = [] %}{% set _ = a.append(a) %}{% set _ = b.append(b) %}{{ a == b }}",
        "maximum recursion depth exceeded in comparison"},
       {"{{ 9223372036854775807 + 1 }}", "integer overflow"},
+      // Every kind of node counts against the nesting guard.
+      {"{{ " + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "1 if x else ";
+         return s + "2 }}";
+       }(),
+       "nested more than"},
+      {"{{ " + std::string(100000, '[') + std::string(100000, ']') + " }}", "nested more than"},
+      {"{{ " + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "not -";
+         return s + "1 }}";
+       }(),
+       "nested"},
+      {"{{ " + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "{'a': ";
+         return s + "1" + std::string(100000, '}') + " }}";
+       }(),
+       "nested more than"},
+      {"{{ x" + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "|default(1";
+         return s + std::string(100000, ')') + " }}";
+       }(),
+       "nested more than"},
+      // Growth paths under the size caps.
+      // (a namespace carries a value across loop iterations)
+      {"{% set ns = namespace(s='x' * 1000000) %}{% for i in range(200) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+       "result too large"},
+      {"{% set ns = namespace(s=['x']) %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}",
+       "result too large"},
+      {"{% set ns = namespace(s='x' * 1000000) %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}",
+       "result too large"},
+      {"{{ ('x' * 20000000)|replace('', 'abcdef') }}", "result too large"},
+      {"{{ ('x' * 20000000).replace('', 'abcdef') }}", "result too large"},
+      // A loop growing the list it walks.
+      {"{% set l = [1] %}{% for x in l %}{% set _ = l.extend(l) %}{% endfor %}", "result too large"},
+      {"{% set l = [1] * 9999999 %}{% set _ = l.append(1) %}{% set _ = l.append(1) %}", "result too large"},
+      {"{% set ns = namespace(l=['x' * 100]) %}{% for i in range(40) %}{% set ns.l = [ns.l, ns.l] %}{% endfor %}"
+       "{{ ns.l }}",
+       "result too large"},
+      {"{% set ns = namespace(l=['x' * 100]) %}{% for i in range(40) %}{% set ns.l = [ns.l, ns.l] %}{% endfor %}"
+       "{{ ns.l|tojson }}",
+       "result too large"},
+      {"{% for i in range(10000) %}{% for j in range(1000) %}{{ 'x' * 1000 }}{% endfor %}{% endfor %}",
+       "result too large"},
+      {"{{ (['x' * 1000] * 200000)|join('') }}", "result too large"},
+      {"{{ ''.join(['x' * 1000] * 200000) }}", "result too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source.substr(0, 80));
@@ -211,6 +260,17 @@ TEST(TemplateEngine, LimitsStopRunawayTemplates) {
       EXPECT_NE(e.message().find(c.message_part), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(TemplateEngine, ArithmeticNearThe64BitLimitEnds) {
+  EXPECT_EQ(render("{{ [1, 2, 3][::9223372036854775807] }}|{{ [1, 2, 3][::-9223372036854775807] }}"
+                   "|{{ 'abc'[1::9223372036854775807] }}|{{ [1, 2, 3][-9223372036854775807:] }}"),
+            "[1]|[3]|b|[1, 2, 3]");
+  EXPECT_EQ(render("{{ range(9223372036854775805, 9223372036854775807, 5)|list }}"
+                   "{{ range(-9223372036854775805, -9223372036854775807 - 1, -4)|list }}"),
+            "[9223372036854775805][-9223372036854775805]");
+  // A list that holds itself prints as [...].
+  EXPECT_EQ(render("{% set l = [1] %}{% set _ = l.append(l) %}{{ l }}"), "[1, [...]]");
 }
 
 TEST(TemplateEngine, VeryDeepValuesAreFreedWithoutExhaustingTheStack) {

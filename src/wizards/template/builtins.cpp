@@ -286,6 +286,7 @@ void json_dump(std::string& out, const Value& v, const std::string* indent, int 
     }
     ~Open() { stack.pop_back(); }
   };
+  check_size(static_cast<double>(out.size()), kMaxText);
   auto newline = [&](int lvl) {
     out += '\n';
     for (int i = 0; i < lvl; ++i) out += *indent;
@@ -356,6 +357,10 @@ void json_dump(std::string& out, const Value& v, const std::string* indent, int 
 std::string replace_text(std::string_view s, std::string_view old, std::string_view repl, std::int64_t count) {
   std::string out;
   if (old.empty()) {
+    // One insertion per code point and one at the end.
+    double inserts = static_cast<double>(s.size()) + 1;
+    if (count >= 0 && static_cast<double>(count) < inserts) inserts = static_cast<double>(count);
+    check_size(static_cast<double>(s.size()) + inserts * static_cast<double>(repl.size()), kMaxText);
     std::int64_t n = 0;
     std::size_t i = 0;
     while (i <= s.size()) {
@@ -379,6 +384,7 @@ std::string replace_text(std::string_view s, std::string_view old, std::string_v
     if (hit == std::string_view::npos) break;
     out.append(s.substr(pos, hit - pos));
     out.append(repl);
+    check_size(static_cast<double>(out.size()), kMaxText);
     pos = hit + old.size();
     ++n;
   }
@@ -386,10 +392,13 @@ std::string replace_text(std::string_view s, std::string_view old, std::string_v
   return out;
 }
 
+// str.capitalize(): the first character in title case, the rest lowered.
 std::string capitalize_text(std::string_view s) {
   std::u32string u = to_u32(s);
-  for (std::size_t i = 0; i < u.size(); ++i) u[i] = i == 0 ? cp_upper(u[i]) : cp_lower(u[i]);
-  return to_utf8(u);
+  if (u.empty()) return {};
+  std::string out;
+  append_case(out, u[0], CaseKind::Title);
+  return out + py_lower(to_utf8(std::u32string_view(u).substr(1)));
 }
 
 bool is_cased(char32_t c) { return cp_lower(c) != c || cp_upper(c) != c; }
@@ -397,16 +406,18 @@ bool is_cased(char32_t c) { return cp_lower(c) != c || cp_upper(c) != c; }
 // str.title(): a cased character after a cased one is lowered, others raised.
 std::string str_title(std::string_view s) {
   std::u32string u = to_u32(s);
+  std::string out;
   bool prev = false;
-  for (char32_t& c : u) {
+  for (char32_t c : u) {
     if (is_cased(c)) {
-      c = prev ? cp_lower(c) : cp_upper(c);
+      append_case(out, c, prev ? CaseKind::Lower : CaseKind::Title);
       prev = true;
     } else {
+      append_utf8(out, c);
       prev = false;
     }
   }
-  return to_utf8(u);
+  return out;
 }
 
 std::string pad_center(std::string_view s, std::int64_t width, char32_t fill) {
@@ -635,7 +646,9 @@ Value f_title(const Value& v, const CallArgs& a) {
     std::size_t st = i;
     bool is_sep = sep(u[i]);
     while (i < u.size() && sep(u[i]) == is_sep) ++i;
-    for (std::size_t k = st; k < i; ++k) out += k == st ? cp_upper(u[k]) : cp_lower(u[k]);
+    std::string word;
+    append_case(word, u[st], CaseKind::Upper);
+    out += to_u32(word + py_lower(to_utf8(std::u32string_view(u).substr(st + 1, i - st - 1))));
   }
   return Value(to_utf8(out));
 }
@@ -1056,6 +1069,132 @@ Value f_center(const Value& v, const CallArgs& a) {
   return same_safety(v, pad_center(to_str(v), int_arg(p.get(0, eighty)), U' '));
 }
 
+// ---- wordwrap: each line wrapped on its own, as the reference's text
+// wrapper does with whitespace kept and hyphenated words breakable ----
+
+bool wrap_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool wrap_letter(char32_t c) { return c == '_' || cp_isalpha(c); }
+
+// The line boundaries of str.splitlines().
+std::vector<std::u32string> split_lines_u32(const std::u32string& s) {
+  std::vector<std::u32string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    bool brk = c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e ||
+               c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!brk) continue;
+    lines.push_back(s.substr(start, i - start));
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < s.size()) lines.push_back(s.substr(start));
+  return lines;
+}
+
+// Whitespace runs and words; with `hyphens`, a word also breaks after a
+// hyphen between letters ("long-word" gives "long-" and "word").
+std::vector<std::u32string> wrap_chunks(const std::u32string& s, bool hyphens) {
+  std::vector<std::u32string> chunks;
+  std::size_t i = 0;
+  auto at = [&](std::size_t k, std::ptrdiff_t d) -> char32_t {
+    std::ptrdiff_t j = static_cast<std::ptrdiff_t>(k) + d;
+    return j >= 0 && static_cast<std::size_t>(j) < s.size() ? s[static_cast<std::size_t>(j)] : 0;
+  };
+  while (i < s.size()) {
+    std::size_t st = i;
+    if (wrap_space(s[i])) {
+      while (i < s.size() && wrap_space(s[i])) ++i;
+      chunks.push_back(s.substr(st, i - st));
+      continue;
+    }
+    while (i < s.size() && !wrap_space(s[i])) {
+      char32_t c = s[i++];
+      if (!hyphens || c != '-' || i - st < 2) continue;
+      std::size_t h = i - 1;
+      bool before = (wrap_letter(at(h, -2)) && wrap_letter(at(h, -1))) ||
+                    (wrap_letter(at(h, -3)) && at(h, -2) == '-' && wrap_letter(at(h, -1)));
+      bool after = wrap_letter(at(h, 1)) && (wrap_letter(at(h, 2)) || (at(h, 2) == '-' && wrap_letter(at(h, 3))));
+      if (before && after) {
+        chunks.push_back(s.substr(st, i - st));
+        st = i;
+      }
+    }
+    if (i > st) chunks.push_back(s.substr(st, i - st));
+  }
+  return chunks;
+}
+
+bool blank(const std::u32string& c) {
+  for (char32_t x : c)
+    if (!py_isspace(x)) return false;
+  return true;
+}
+
+std::vector<std::u32string> wrap_line(const std::u32string& text, std::size_t width, bool break_long, bool hyphens) {
+  std::vector<std::u32string> chunks = wrap_chunks(text, hyphens);
+  std::reverse(chunks.begin(), chunks.end());
+  std::vector<std::u32string> lines;
+  while (!chunks.empty()) {
+    std::vector<std::u32string> cur;
+    std::size_t len = 0;
+    if (blank(chunks.back()) && !lines.empty()) chunks.pop_back();
+    while (!chunks.empty() && len + chunks.back().size() <= width) {
+      len += chunks.back().size();
+      cur.push_back(std::move(chunks.back()));
+      chunks.pop_back();
+    }
+    if (!chunks.empty() && chunks.back().size() > width) {
+      std::size_t space = width - len;  // may be 0: an empty piece, as the reference adds
+      if (break_long) {
+        std::u32string& chunk = chunks.back();
+        std::size_t end = space;
+        if (hyphens && space > 0 && chunk.size() > space) {
+          std::size_t hy = chunk.rfind(U'-', space - 1);
+          if (hy != std::u32string::npos && hy > 0 && hy < space &&
+              chunk.find_first_not_of(U'-') < hy)
+            end = hy + 1;
+        }
+        cur.push_back(chunk.substr(0, end));
+        chunk.erase(0, end);
+      } else if (cur.empty()) {
+        cur.push_back(std::move(chunks.back()));
+        chunks.pop_back();
+      }
+    }
+    if (!cur.empty() && blank(cur.back())) cur.pop_back();
+    if (!cur.empty()) {
+      std::u32string line;
+      for (const auto& c : cur) line += c;
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+Value f_wordwrap(const Value& v, const CallArgs& a) {
+  static const Value seventy_nine(std::int64_t{79});
+  Params p("do_wordwrap", a, {"width", "break_long_words", "wrapstring", "break_on_hyphens"});
+  std::int64_t width = int_arg(p.get(0, seventy_nine));
+  if (width <= 0) fail("invalid width " + std::to_string(width) + " (must be > 0)");
+  bool break_long = p.flag(1, true), hyphens = p.flag(3, true);
+  std::string wrap = p.has(2) ? to_str(*p[2]) : "\n";
+  std::string out;
+  bool first_line = true;
+  for (const auto& line : split_lines_u32(to_u32(to_str(v)))) {
+    if (!first_line) out += wrap;
+    first_line = false;
+    bool first = true;
+    for (const auto& piece : wrap_line(line, static_cast<std::size_t>(width), break_long, hyphens)) {
+      if (!first) out += wrap;
+      first = false;
+      out += to_utf8(piece);
+      check_size(static_cast<double>(out.size()), kMaxText);
+    }
+  }
+  return Value(std::move(out));
+}
+
 Value f_filesizeformat(const Value& v, const CallArgs& a) {
   Params p("do_filesizeformat", a, {"binary"});
   double bytes;
@@ -1390,6 +1529,7 @@ const std::unordered_map<std::string_view, Filter>& filters() {
       {"upper", f_upper},
       {"urlencode", f_urlencode},
       {"wordcount", f_wordcount},
+      {"wordwrap", f_wordwrap},
       {"xmlattr", f_xmlattr},
   };
   return table;
@@ -1593,11 +1733,23 @@ Value g_range(const CallArgs& a) {
   check_size(count, kMaxItems);
   std::vector<Value> out;
   if (count > 0) out.reserve(static_cast<std::size_t>(count));
+  // Near the 64-bit limit the next value would wrap: stop there.
   if (step > 0)
-    for (std::int64_t i = start; i < stop; i += step) out.emplace_back(i);
+    for (std::int64_t i = start; i < stop;) {
+      out.emplace_back(i);
+      if (__builtin_add_overflow(i, step, &i)) break;
+    }
   else
-    for (std::int64_t i = start; i > stop; i += step) out.emplace_back(i);
-  return Value::list(std::move(out));
+    for (std::int64_t i = start; i > stop;) {
+      out.emplace_back(i);
+      if (__builtin_add_overflow(i, step, &i)) break;
+    }
+  Value r = Access::make_list(std::move(out), kRange);
+  auto* obj = static_cast<ListObj*>(const_cast<void*>(Access::ptr(r)));
+  obj->range[0] = start;
+  obj->range[1] = stop;
+  obj->range[2] = step;
+  return r;
 }
 
 // ---- methods ----
@@ -1634,9 +1786,9 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
   if (m == "capitalize") return no_args(), Value(capitalize_text(s));
   if (m == "swapcase") {
     Params p("swapcase", a, {}, 0, false);
-    std::u32string u = to_u32(s);
-    for (char32_t& c : u) c = cp_lower(c) != c ? cp_lower(c) : cp_upper(c);
-    return Value(to_utf8(u));
+    std::string out;
+    for (char32_t c : to_u32(s)) append_case(out, c, cp_lower(c) != c ? CaseKind::Lower : CaseKind::Upper);
+    return Value(std::move(out));
   }
   if (m == "strip" || m == "lstrip" || m == "rstrip") {
     Params p(std::string(m).c_str(), a, {"chars"}, 0, false);
@@ -1688,6 +1840,7 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
         fail("sequence item " + std::to_string(i) + ": expected str instance, " + type_name(xs[i]) + " found");
       if (i) out += s;
       out += sv(xs[i]);
+      check_size(static_cast<double>(out.size()), kMaxText);
     }
     return Value(std::move(out));
   }
@@ -1782,12 +1935,15 @@ Value list_method(const Value& obj, std::string_view m, const CallArgs& a, bool 
   }
   if (m == "append") {
     Params p("append", a, {"object"}, 1, false);
+    // Also bounds a loop that appends to the list it walks.
+    check_size(static_cast<double>(xs.size()) + 1, kMaxItems);
     xs.push_back(*p[0]);
     return Value(nullptr);
   }
   if (m == "extend") {
     Params p("extend", a, {"iterable"}, 1, false);
     std::vector<Value> more = iterate(*p[0]);
+    check_size(static_cast<double>(xs.size()) + static_cast<double>(more.size()), kMaxItems);
     xs.insert(xs.end(), more.begin(), more.end());
     return Value(nullptr);
   }
@@ -1795,6 +1951,7 @@ Value list_method(const Value& obj, std::string_view m, const CallArgs& a, bool 
     Params p("insert", a, {"index", "object"}, 2, false);
     std::int64_t i = int_arg(*p[0]);
     std::int64_t n = static_cast<std::int64_t>(xs.size());
+    check_size(static_cast<double>(n) + 1, kMaxItems);
     if (i < 0) i = std::max<std::int64_t>(0, i + n);
     if (i > n) i = n;
     xs.insert(xs.begin() + i, *p[1]);

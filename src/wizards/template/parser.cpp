@@ -564,6 +564,7 @@ private:
   ExprP parse_expression(bool with_condexpr) { return with_condexpr ? parse_condexpr() : parse_or(); }
 
   ExprP parse_condexpr() {
+    Nest nest(*this, expr_depth_, "expressions");
     int line = cur().line;
     std::size_t mark = deferred_.size();
     ExprP expr1 = parse_or();

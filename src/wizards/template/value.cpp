@@ -12,6 +12,7 @@
 #include <locale.h>
 
 #include "utils/text.hpp"
+#include "wizards/template/case_tables.hpp"
 #include "wizards/template/value_impl.hpp"
 
 namespace zandrel::tmpl {
@@ -431,16 +432,44 @@ locale_t utf8_locale() {
 }
 }  // namespace
 
+const char* CaseTable::find(char32_t c) const {
+  std::size_t lo = 0, hi = size;
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (entries[mid].cp < c) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < size && entries[lo].cp == c ? entries[lo].utf8 : nullptr;
+}
+
+namespace {
+// The single code point a mapping gives, or `c` for a multi-character one
+// (the simple mapping of \u00df is itself).
+char32_t simple(const char* mapped, char32_t c) {
+  if (!mapped) return c;
+  std::string_view m(mapped);
+  std::size_t i = 0;
+  char32_t first = utf8_next(m, i);
+  return i == m.size() ? first : c;
+}
+}  // namespace
+
 char32_t cp_lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  locale_t l = utf8_locale();
-  return l ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)) : c;
+  return simple(kLowerCase.find(c), c);
 }
 
 char32_t cp_upper(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  locale_t l = utf8_locale();
-  return l ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), l)) : c;
+  return simple(kUpperCase.find(c), c);
+}
+
+void append_case(std::string& out, char32_t c, CaseKind kind) {
+  const char* mapped = nullptr;
+  if (kind == CaseKind::Title) mapped = kTitleCase.find(c);
+  if (!mapped) mapped = (kind == CaseKind::Lower ? kLowerCase : kUpperCase).find(c);
+  if (mapped) out += mapped;
+  else append_utf8(out, c);
 }
 
 bool cp_isalpha(char32_t c) {
@@ -452,14 +481,26 @@ bool cp_isalpha(char32_t c) {
 std::string py_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  bool after_cased = false;  // for the final form of sigma
   for (std::size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out += static_cast<char>((b >= 'A' && b <= 'Z') ? b + 32 : b);
+      after_cased = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
       ++i;
-    } else {
-      append_utf8(out, cp_lower(utf8_next(s, i)));
+      continue;
     }
+    char32_t c = utf8_next(s, i);
+    if (c == 0x3A3 && after_cased) {
+      // Capital sigma ending a word lowers to the final form.
+      std::size_t j = i;
+      char32_t next = j < s.size() ? utf8_next(s, j) : 0;
+      bool next_cased = next && (cp_lower(next) != next || cp_upper(next) != next);
+      append_utf8(out, next_cased ? 0x3C3 : 0x3C2);
+    } else {
+      append_case(out, c, CaseKind::Lower);
+    }
+    after_cased = cp_lower(c) != c || cp_upper(c) != c;
   }
   return out;
 }
@@ -473,7 +514,7 @@ std::string py_upper(std::string_view s) {
       out += static_cast<char>((b >= 'a' && b <= 'z') ? b - 32 : b);
       ++i;
     } else {
-      append_utf8(out, cp_upper(utf8_next(s, i)));
+      append_case(out, utf8_next(s, i), CaseKind::Upper);
     }
   }
   return out;
@@ -554,6 +595,7 @@ std::string type_name(const Value& v) {
         case kDictKeys: return "dict_keys";
         case kDictValues: return "dict_values";
         case kDictItems: return "dict_items";
+        case kRange: return "range";
         default: return "list";
       }
     case K::Map: return "dict";
@@ -655,6 +697,13 @@ void append_seq(std::string& out, const Value& v) {
   }
   const auto& xs = items(v);
   std::uint8_t seq = Access::flags(v);
+  if (seq == kRange) {
+    const auto& r = static_cast<const ListObj*>(Access::ptr(v))->range;
+    out += "range(" + std::to_string(r[0]) + ", " + std::to_string(r[1]);
+    if (r[2] != 1) out += ", " + std::to_string(r[2]);
+    out += ')';
+    return;
+  }
   const char* open = "[";
   const char* close = "]";
   switch (seq) {
@@ -669,6 +718,8 @@ void append_seq(std::string& out, const Value& v) {
   for (std::size_t i = 0; i < xs.size(); ++i) {
     if (i) out += ", ";
     append_repr(out, xs[i]);
+    // Shared (not cyclic) nesting can print exponentially long.
+    check_size(static_cast<double>(out.size()), kMaxText);
   }
   if ((seq == kTuple || seq == kGroupTuple) && xs.size() == 1) out += ',';
   out += close;
@@ -683,7 +734,11 @@ void append_str(std::string& out, const Value& v) {
     case K::Bool: out += Access::b(v) ? "True" : "False"; return;
     case K::Int: append_int(out, Access::i(v)); return;
     case K::Float: out += float_repr(Access::f(v)); return;
-    case K::String: out += sv(v); return;
+    case K::String:
+      // Everything printed (output, `~`, joined text) grows through here.
+      check_size(static_cast<double>(out.size()) + static_cast<double>(sv(v).size()), kMaxText);
+      out += sv(v);
+      return;
     case K::List: append_seq(out, v); return;
     case K::Map: append_repr(out, v); return;
     case K::Function: {
@@ -721,6 +776,7 @@ void append_repr(std::string& out, const Value& v) {
         append_repr(out, k);
         out += ": ";
         append_repr(out, val);
+        check_size(static_cast<double>(out.size()), kMaxText);
       }
       out += '}';
       return;
@@ -949,6 +1005,7 @@ Value py_add(const Value& a, const Value& b) {
       return Access::make_safe(l + r);
     }
     std::string out;
+    check_size(static_cast<double>(sv(a).size()) + static_cast<double>(sv(b).size()), kMaxText);
     out.reserve(sv(a).size() + sv(b).size());
     out += sv(a);
     out += sv(b);
@@ -958,6 +1015,7 @@ Value py_add(const Value& a, const Value& b) {
     const char* tn = is_tuple(a) ? "tuple" : "list";
     if (b.kind() != K::List || seq_type(b) != seq_type(a))
       fail(std::string("can only concatenate ") + tn + " (not \"" + type_name(b) + "\") to " + tn);
+    check_size(static_cast<double>(items(a).size()) + static_cast<double>(items(b).size()), kMaxItems);
     std::vector<Value> out = items(a);
     out.insert(out.end(), items(b).begin(), items(b).end());
     return Access::make_list(std::move(out), seq_type(a));
@@ -1301,10 +1359,17 @@ Value slice(const Value& obj, const Value& start, const Value& stop, const Value
   else
     hi = clamp(hi);
   std::vector<std::size_t> picks;
+  // A huge step must end the walk, not wrap around past the bounds.
   if (st > 0)
-    for (std::int64_t i = lo; i < hi; i += st) picks.push_back(static_cast<std::size_t>(i));
+    for (std::int64_t i = lo; i < hi;) {
+      picks.push_back(static_cast<std::size_t>(i));
+      if (__builtin_add_overflow(i, st, &i)) break;
+    }
   else
-    for (std::int64_t i = lo; i > hi; i += st) picks.push_back(static_cast<std::size_t>(i));
+    for (std::int64_t i = lo; i > hi;) {
+      picks.push_back(static_cast<std::size_t>(i));
+      if (__builtin_add_overflow(i, st, &i)) break;
+    }
   if (is_text) {
     std::u32string out;
     for (std::size_t i : picks) out += text[i];

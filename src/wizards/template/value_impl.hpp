@@ -37,6 +37,7 @@ enum SeqType : std::uint8_t {
   kDictValues = 3,
   kDictItems = 4,
   kGroupTuple = 5,  // a groupby result: a tuple with `grouper` and `list`
+  kRange = 6,       // a range(): its items, printed as range(start, stop[, step])
 };
 
 struct StrObj {
@@ -48,6 +49,7 @@ struct StrObj {
 // the stack.
 struct ListObj {
   std::vector<Value> items;
+  std::int64_t range[3] = {0, 0, 1};  // start, stop, step of a kRange list
   ~ListObj();
 };
 
@@ -194,6 +196,9 @@ std::string py_lower(std::string_view s);
 std::string py_upper(std::string_view s);
 char32_t cp_lower(char32_t c);
 char32_t cp_upper(char32_t c);
+// Appends the full case mapping of `c` (\u00df upper-cases to "SS").
+enum class CaseKind { Lower, Upper, Title };
+void append_case(std::string& out, char32_t c, CaseKind kind);
 bool cp_isalpha(char32_t c);
 std::string py_strip(std::string_view s, const Value* chars, bool left, bool right);
 std::string html_escape(std::string_view s);
