@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Whole-process start-up of zandrel against /bin/true and `python3 -c pass`,
-# measured in the same run. Usage: bench/startup.sh [build-dir]
+# Whole-process start-up of zandrel, bare and with configurations of 50, 500
+# and 5,000 realms, against /bin/true, `git --version` and
+# `/usr/bin/python3 -c pass`, all run in turn in the same run.
+# Usage: bench/startup.sh [build-dir]   (RUNS=N sets the rounds, default 100)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bin=$build/zandrel
 [ -x "$bin" ] || { echo "build $bin first (scripts/build.sh)" >&2; exit 1; }
-runs=${RUNS:-300}
+runs=${RUNS:-100}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -15,20 +17,20 @@ mkdir -p "$HOME"
 export ZANDREL_DATA_DIR=$work/project/data
 mkdir -p "$ZANDREL_DATA_DIR"
 
-# A configuration of 50 realms, each with three contexts.
-cfg=$work/realms50.yaml
-{
+# Configurations of N realms, each with three contexts (50 realms is about
+# 1,000 lines).
+realms() {
   echo "current-realm: realm-0"
   echo "realms:"
-  for i in $(seq 0 49); do
+  for i in $(seq 0 $(($1 - 1))); do
     cat <<EOR
   realm-$i:
-    endpoint: http://10.0.$i.1/api/core
+    endpoint: http://10.$((i / 256)).$((i % 256)).1/api/core
     check_updates: false
     local: true
     skip_tls_verify: false
     meta:
-      cidr: 10.0.$i.0/24
+      cidr: 10.$((i / 256)).$((i % 256)).0/24
     current-context: admin
     contexts:
       admin:
@@ -44,47 +46,38 @@ cfg=$work/realms50.yaml
         ttl: 3600
 EOR
   done
-} > "$cfg"
+}
+for n in 50 500 5000; do realms $n > "$work/realms$n.yaml"; done
+echo "configuration of 50 realms: $(wc -l < "$work/realms50.yaml") lines, 5000 realms: $(wc -c < "$work/realms5000.yaml") bytes"
 
 # The cheapest command that loads the configuration and runs the start-up.
-if "$bin" version >/dev/null 2>&1; then cfg_cmd="version"; else cfg_cmd="-s dumphelp"; fi
+cfg_cmd=version
 
-python_path=$(command -v python3)
-real_python=/usr/bin/python3
-[ -x "$real_python" ] || real_python=$python_path
+# Every command in turn, so that load changes on this shared machine hit
+# all of them alike; ratios are against `zandrel --help`.
+python3 "$root/bench/lib/alternate.py" --runs "$runs" --warmup 10 --json "$work/startup.json" \
+  "zandrel --help=$bin --help" \
+  "zandrel, 50 realms=$bin --config $work/realms50.yaml $cfg_cmd" \
+  "zandrel, 500 realms=$bin --config $work/realms500.yaml $cfg_cmd" \
+  "zandrel, 5000 realms=$bin --config $work/realms5000.yaml $cfg_cmd" \
+  "/bin/true=/bin/true" \
+  "git --version=git --version" \
+  "/usr/bin/python3 -c pass=/usr/bin/python3 -c pass"
 
-measure() {  # prints mean milliseconds of $runs runs of the given command
-  python3 - "$runs" "$@" <<'PY'
-import subprocess, sys, time
-runs = int(sys.argv[1]); cmd = sys.argv[2:]
-for _ in range(10):
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-samples = []
-for _ in range(runs):
-    t = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    samples.append(time.perf_counter() - t)
-samples.sort()
-print(f"{1000 * samples[len(samples) // 2]:.3f}")
+python3 - "$work/startup.json" <<'PY'
+import json, sys
+r = {x["name"]: x for x in json.load(open(sys.argv[1]))}
+h = r["zandrel --help"]["median_ms"]
+print()
+print(f"50 realms / --help:            {r['zandrel, 50 realms']['median_ms'] / h:5.2f}  (target <= 1.5)")
+print(f"growth 50 -> 500 -> 5000 realms (above --help): "
+      f"{(r['zandrel, 500 realms']['median_ms'] - h) / max(r['zandrel, 50 realms']['median_ms'] - h, 1e-3):.1f}x, "
+      f"{(r['zandrel, 5000 realms']['median_ms'] - h) / max(r['zandrel, 50 realms']['median_ms'] - h, 1e-3):.1f}x  (linear: 10x, 100x)")
+print(f"peak memory with 5000 realms:  {r['zandrel, 5000 realms']['max_rss_kib'] / 1024:.1f} MiB "
+      f"(--help: {r['zandrel --help']['max_rss_kib'] / 1024:.1f} MiB)")
+print(f"python3 -c pass / --help:      {r['/usr/bin/python3 -c pass']['median_ms'] / h:5.1f}")
+print(f"git --version / --help:        {r['git --version']['median_ms'] / h:5.2f}")
+print(f"--help / /bin/true:            {h / r['/bin/true']['median_ms']:5.2f}")
 PY
-}
-
-true_ms=$(measure /bin/true)
-help_ms=$(measure "$bin" --help)
-cfg_ms=$(measure "$bin" --config "$cfg" $cfg_cmd)
-pyp_ms=$(measure "$python_path" -c pass)
-pyr_ms=$(RUNS=$((runs / 3)) measure "$real_python" -c pass)
-
-ratio() { python3 -c "print(f'{$1 / $2:.1f}')"; }
-printf '%-48s %9s ms (median of %d)\n' "/bin/true" "$true_ms" "$runs"
-printf '%-48s %9s ms\n' "zandrel --help" "$help_ms"
-printf '%-48s %9s ms\n' "zandrel --config <50 realms> $cfg_cmd" "$cfg_ms"
-printf '%-48s %9s ms\n' "python3 -c pass ($python_path)" "$pyp_ms"
-printf '%-48s %9s ms\n' "python3 -c pass ($real_python)" "$pyr_ms"
-echo
-echo "ratio python3 -c pass / zandrel --help:            $(ratio "$pyp_ms" "$help_ms")x (target >= 50x)"
-echo "ratio python3 -c pass / zandrel with 50 realms:    $(ratio "$pyp_ms" "$cfg_ms")x"
-echo "ratio $real_python -c pass / zandrel --help:   $(ratio "$pyr_ms" "$help_ms")x"
-echo "ratio zandrel --help / /bin/true:                  $(ratio "$help_ms" "$true_ms")x"
 echo "shared objects of zandrel:"
 ldd "$bin" | sed 's/^/  /'
