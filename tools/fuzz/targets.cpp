@@ -3,7 +3,7 @@
 #include "cli/exceptions.hpp"
 #include "clients/entities.hpp"
 #include "settings/config.hpp"
-#include "utils/json.hpp"
+#include "utils/json_read.hpp"
 #include "utils/yaml.hpp"
 #include "wizards/template/template_engine.hpp"
 
