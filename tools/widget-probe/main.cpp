@@ -1,0 +1,37 @@
+// widget-probe select TITLE OPTION...   prints "chosen: {index}" or "cancelled"
+// widget-probe edit [INITIAL]           prints "line: [{text}]"
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/exceptions.hpp"
+#include "output/line_editor.hpp"
+#include "output/selector.hpp"
+#include "utils/interrupt.hpp"
+
+int main(int argc, char** argv) {
+  using namespace zandrel;
+  install_interrupt_handler();
+  if (argc < 2) return 2;
+  try {
+    if (std::strcmp(argv[1], "select") == 0 && argc >= 3) {
+      std::vector<std::string> options(argv + 3, argv + argc);
+      auto chosen = select_one(argv[2], options);
+      if (chosen) std::printf("chosen: %zu\n", *chosen);
+      else std::printf("cancelled\n");
+      return 0;
+    }
+    if (std::strcmp(argv[1], "edit") == 0) {
+      std::fputs("> ", stdout);
+      std::string line = edit_line({.initial = argc > 2 ? argv[2] : "", .max_cells = 20});
+      std::printf("\nline: [%s]\n", line.c_str());
+      return 0;
+    }
+  } catch (const Abort&) {
+    std::fflush(stdout);
+    std::fputs("Aborted!\n", stderr);
+    return 1;
+  }
+  return 2;
+}
