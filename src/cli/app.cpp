@@ -1,4 +1,5 @@
 #include "cli/app.hpp"
+#include "cli/help_epilog.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -342,6 +343,9 @@ int run_main(int argc, char** argv) {
     std::fflush(stdout);
     std::fputs("Aborted!\n", stderr);
     return 1;
+  } catch (const CommandExit& e) {
+    std::fflush(stdout);
+    return e.status();
   } catch (const HttpStatusError& e) {
     red_line("Error: [" + std::to_string(e.status()) + "] " + e.body());
   } catch (const TransportError& e) {

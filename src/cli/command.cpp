@@ -1,4 +1,5 @@
 #include "cli/command.hpp"
+#include "cli/help_epilog.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -482,7 +483,23 @@ std::string format_help(const Command& cmd, const std::string& command_path) {
     std::string commands = static_cast<const CommandGroup&>(cmd).format_commands(width);
     if (!commands.empty()) out += "\n" + commands;
   }
+  if (const std::string& epilog = help_epilog(cmd); !epilog.empty()) out += "\n" + epilog + "\n";
   return out;
+}
+
+namespace {
+std::map<const Command*, std::string>& epilogs() {
+  static std::map<const Command*, std::string> m;
+  return m;
+}
+}  // namespace
+
+void set_help_epilog(const Command& cmd, std::string text) { epilogs()[&cmd] = std::move(text); }
+
+const std::string& help_epilog(const Command& cmd) {
+  static const std::string none;
+  auto it = epilogs().find(&cmd);
+  return it == epilogs().end() ? none : it->second;
 }
 
 // Accessors for the reference writer.

@@ -11,6 +11,7 @@
   FAMILY(iam)                    \
   FAMILY(network)                \
   FAMILY(build)                  \
+  FAMILY(init)                   \
   FAMILY(settings)               \
   FAMILY(version)                \
   FAMILY(dumphelp)               \

@@ -12,5 +12,10 @@ static std::string setting(const char* env, const char* fallback) {
 std::string releases_url() { return setting("ZANDREL_RELEASES_URL", "https://api.github.com/repos/zandrel-platform/zandrel/releases"); }
 std::string repo_base_url() { return setting("ZANDREL_REPO_BASE_URL", "https://elements.zandrel.dev"); }
 std::string config_docs_url() { return setting("ZANDREL_CONFIG_DOCS_URL", "https://docs.zandrel.dev/cli/configuration"); }
+std::string docs_home_url() { return setting("ZANDREL_DOCS_URL", "https://docs.zandrel.dev"); }
+std::string dev_guide_url() { return setting("ZANDREL_DEV_GUIDE_URL", "https://docs.zandrel.dev/developer/guide"); }
+std::string dev_guide_build_url() { return dev_guide_url() + "/build"; }
+std::string dev_guide_deploy_url() { return dev_guide_url() + "/deploy"; }
+std::string developer_contact_email() { return setting("ZANDREL_DEVELOPER_EMAIL", "developer@zandrel.dev"); }
 
 }  // namespace zandrel

@@ -12,5 +12,15 @@ std::string releases_url();
 std::string repo_base_url();
 // Documentation page on the configuration file ($ZANDREL_CONFIG_DOCS_URL).
 std::string config_docs_url();
+// Documentation home page ($ZANDREL_DOCS_URL).
+std::string docs_home_url();
+// The application developer guide ($ZANDREL_DEV_GUIDE_URL), and its build and
+// deploy pages below it.
+std::string dev_guide_url();
+std::string dev_guide_build_url();
+std::string dev_guide_deploy_url();
+// Contact address proposed as a project's author e-mail
+// ($ZANDREL_DEVELOPER_EMAIL).
+std::string developer_contact_email();
 
 }  // namespace zandrel

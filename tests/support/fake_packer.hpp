@@ -1,5 +1,5 @@
-// Helpers of the build tests: a fake `packer` on PATH that records what it
-// was given and leaves a small raw disk image where the build file says.
+// A fake `packer` for tests that build elements: put on PATH, it records
+// what it was given and leaves a small raw disk image where the build file says.
 #pragma once
 #include <cstdlib>
 #include <filesystem>
