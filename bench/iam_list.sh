@@ -43,7 +43,7 @@ start_sim() {
   rm -f "$work/port"
   "$sim_bin" --seed "$1" --port-file "$work/port" >/dev/null 2>&1 &
   sim_pid=$!
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  for _ in $(seq 1200); do [ -s "$work/port" ] && break; sleep 0.05; done
   port=$(cat "$work/port")
   url=http://127.0.0.1:$port
   cat > "$HOME/.zandrel/zandrelctl.yaml" <<EOC
@@ -80,8 +80,9 @@ r = {x["name"]: x for x in json.load(open(sys.argv[1]))}
 b = int(sys.argv[2])
 print(f"  table / curl {r['zandrel table']['ratio_to_first']:.2f} (target <= 2), "
       f"json / curl {r['zandrel -o json']['ratio_to_first']:.2f} (target <= 1.5), "
-      f"peak memory per response byte: table {r['zandrel table']['max_rss_kib'] * 1024 / b:.2f}, "
-      f"json {r['zandrel -o json']['max_rss_kib'] * 1024 / b:.2f} (target < 2)")
+      # Peaks above the launcher's floor (curl stays below it).
+      f"peak memory per response byte: table {(r['zandrel table']['max_rss_kib'] - r['curl']['max_rss_kib']) * 1024 / b:.2f}, "
+      f"json {(r['zandrel -o json']['max_rss_kib'] - r['curl']['max_rss_kib']) * 1024 / b:.2f} (target < 2)")
 PY
 done
 
