@@ -22,4 +22,8 @@ std::string read_text_file(const fs::path& path);
 // and std::system_error is thrown.
 void atomic_write_file(const fs::path& path, std::string_view content, fs::perms mode);
 
+// The first executable file of that name in the directories of $PATH;
+// empty when there is none.
+fs::path find_executable(const std::string& name);
+
 }  // namespace zandrel

@@ -166,6 +166,7 @@ Sim::Sim() {
   register_network(*this);
   register_dns(*this);
   register_compute(*this);
+  register_stands(*this);
 }
 
 void Sim::add_collection(CollectionSpec spec) {
@@ -345,6 +346,8 @@ Reply Sim::handle(Call& call) {
     if (call.method != "GET") return error_reply(405, "method_not_allowed", "Method not allowed");
     return Reply{200, json{{"service", "realm-simulator"}, {"versions", json::array({"v1"})}}, {}};
   }
+  auto own = routes.find(call.path.back() == '/' ? call.path : call.path + "/");
+  if (own != routes.end()) return own->second(*this, call);
   std::string missing_parent;
   auto r = route(call.path, missing_parent);
   if (!r) return not_found(missing_parent.empty() ? "Path " + call.path : "Resource " + missing_parent);

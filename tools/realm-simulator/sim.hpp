@@ -98,6 +98,9 @@ public:
   Sim();
 
   void add_collection(CollectionSpec spec);
+  // A path answered by its own handler instead of a collection (services
+  // outside the realm's API conventions). Keys end with "/".
+  std::map<std::string, std::function<Reply(Sim&, Call&)>> routes;
   const CollectionSpec* spec_for(const std::string& concrete_collection) const;
 
   // Everything below expects the caller to hold `mutex`.
@@ -172,6 +175,7 @@ void register_repo(Sim& sim);
 void register_network(Sim& sim);
 void register_dns(Sim& sim);
 void register_compute(Sim& sim);
+void register_stands(Sim& sim);
 
 // Seeds: users, records of any collection, extra collections, settings.
 json parse_seed_text(const std::string& text);  // YAML or JSON
