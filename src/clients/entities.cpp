@@ -39,13 +39,19 @@ Json list_entities(CollectionBaseClient& client, const std::string& collection, 
 
 namespace {
 
-// The single entity of that name, listed.
-Json find_by_name(CollectionBaseClient& client, const std::string& collection, const std::string& name) {
+// The single entity of that name, listed; nullopt when there is none.
+std::optional<Json> listed_by_name(CollectionBaseClient& client, const std::string& collection, const std::string& name) {
   Json found = client.filter(collection, Json{{"name", name}});
   if (!found.is_array()) found = Json::array();
   if (found.size() > 1) throw CommandError("Multiple entities (" + collection + ") with name " + name + " found");
-  if (found.empty()) throw CommandError("entity (" + collection + ") with name " + name + " not found");
+  if (found.empty()) return std::nullopt;
   return found[0];
+}
+
+Json find_by_name(CollectionBaseClient& client, const std::string& collection, const std::string& name) {
+  auto found = listed_by_name(client, collection, name);
+  if (!found) throw CommandError("entity (" + collection + ") with name " + name + " not found");
+  return *found;
 }
 
 std::string uuid_of(const Json& entity) {
@@ -65,6 +71,16 @@ std::string resolve_entity_uuid(CollectionBaseClient& client, const std::string&
 Json get_entity(CollectionBaseClient& client, const std::string& collection, const std::string& uuid_or_name) {
   if (is_valid_uuid(uuid_or_name)) return client.get(collection, uuid_or_name);
   return find_by_name(client, collection, uuid_or_name);
+}
+
+std::optional<Json> find_entity(CollectionBaseClient& client, const std::string& collection,
+                                const std::string& uuid_or_name) {
+  if (!is_valid_uuid(uuid_or_name)) return listed_by_name(client, collection, uuid_or_name);
+  try {
+    return client.get(collection, uuid_or_name);
+  } catch (const HttpNotFound&) {
+    return std::nullopt;
+  }
 }
 
 Json add_entity(CollectionBaseClient& client, const std::string& collection, const Json& body, bool handle_conflict_error) {

@@ -29,6 +29,10 @@ std::shared_ptr<CollectionBaseClient> get_user_api_client(
 Json list_entities(CollectionBaseClient& client, const std::string& collection, const Json& filters = Json::object());
 // By UUID (fetched) or by name (the single listed match, no second request).
 Json get_entity(CollectionBaseClient& client, const std::string& collection, const std::string& uuid_or_name);
+// As get_entity, but nullopt when no such entity exists (a 404 or no name
+// match); several of that name still fail.
+std::optional<Json> find_entity(CollectionBaseClient& client, const std::string& collection,
+                                const std::string& uuid_or_name);
 // The UUID of a UUID or a name; a UUID is taken as it is, unchecked.
 std::string resolve_entity_uuid(CollectionBaseClient& client, const std::string& collection,
                                 const std::string& uuid_or_name);

@@ -210,11 +210,7 @@ EntityGroupSpec group_spec(const std::string& group, const std::string& alias, c
 }
 
 CommandGroup& create_entity_group(CommandGroup& parent, const EntityGroupSpec& spec) {
-  std::string name = spec.group_name.empty() ? spec.entity_name + "s" : spec.group_name;
-  std::string help = spec.help.empty() ? "Manage " + spec.entity_name + "s in the Zandrel installation" : spec.help;
-  CommandGroup& group = parent.group(name, help, spec.aliases);
-  add_entity_commands(group, spec);
-  return group;
+  return static_cast<CommandGroup&>(parent.add_command(entity_group_command(spec)));
 }
 
 void add_entity_commands(CommandGroup& group, const EntityGroupSpec& spec) {
@@ -225,6 +221,18 @@ void add_entity_commands(CommandGroup& group, const EntityGroupSpec& spec) {
   if (spec.add_delete_command) add_delete(group, spec);
   // Clearing needs a collection without placeholders.
   if (spec.add_clear_command && spec.parents.empty()) add_clear(group, spec);
+}
+
+CommandSpec entity_group_command(const EntityGroupSpec& spec, GroupBuilder extend) {
+  return {.name = spec.group_name.empty() ? spec.entity_name + "s" : spec.group_name,
+          .help = spec.help.empty() ? "Manage " + spec.entity_name + "s in the Zandrel installation" : spec.help,
+          .aliases = spec.aliases,
+          .is_group = true,
+          .build = [spec, extend](Command& node) {
+            auto& group = static_cast<CommandGroup&>(node);
+            add_entity_commands(group, spec);
+            if (extend) extend(group);
+          }};
 }
 
 }  // namespace zandrel

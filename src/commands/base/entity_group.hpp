@@ -50,6 +50,11 @@ CommandGroup& create_entity_group(CommandGroup& parent, const EntityGroupSpec& s
 // for a family whose own group is the entity group (e.g. `repo`).
 void add_entity_commands(CommandGroup& group, const EntityGroupSpec& spec);
 
+// The same group as a command to register, for groups that sit under more
+// than one parent (the root and a family group): the generic commands, then
+// `extend` adds the family's own. Set `lazy` when registering at the top.
+CommandSpec entity_group_command(const EntityGroupSpec& spec, GroupBuilder extend = {});
+
 // The `--output`/`-o` option shared by the commands that print records.
 Opt<std::string> output_option(Command& cmd);
 
