@@ -10,6 +10,7 @@
 #define ZANDREL_FAMILIES(FAMILY) \
   FAMILY(iam)                    \
   FAMILY(network)                \
+  FAMILY(dns)                    \
   FAMILY(build)                  \
   FAMILY(init)                   \
   FAMILY(settings)               \

@@ -21,7 +21,7 @@ std::optional<Reply> check_domain(Sim&, Call&, json& domain) {
   return std::nullopt;
 }
 
-std::optional<Reply> check_record(Sim&, Call&, json& record) {
+std::optional<Reply> check_record(json& record, bool creating) {
   if (record.contains("record_type")) {
     record["type"] = record["record_type"];
     record.erase("record_type");
@@ -31,8 +31,9 @@ std::optional<Reply> check_record(Sim&, Call&, json& record) {
   if (record.contains("prio") && !record["prio"].is_null() && !record["prio"].is_number_integer())
     return bad("Field 'prio' must be an integer or null");
   if (!record["disabled"].is_boolean()) return bad("Field 'disabled' must be a boolean");
+  // Updates may send the record's data without its kind.
   const json& data = record.value("record", json());
-  if (!data.is_object() || !data.contains("kind") || !data["kind"].is_string())
+  if (!data.is_object() || (creating && !(data.contains("kind") && data["kind"].is_string())))
     return bad("Field 'record' must be an object with a 'kind'");
   return std::nullopt;
 }
@@ -51,8 +52,8 @@ void register_dns(Sim& sim) {
   records.path = "/v1/dns/domains/{domain_uuid}/records/";
   records.unique_name = false;
   records.defaults = json{{"disabled", false}, {"ttl", 3600}};
-  records.on_create = check_record;
-  records.on_update = check_record;
+  records.on_create = [](Sim&, Call&, json& r) { return check_record(r, true); };
+  records.on_update = [](Sim&, Call&, json& r) { return check_record(r, false); };
   sim.add_collection(records);
 }
 
