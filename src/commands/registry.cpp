@@ -11,6 +11,7 @@
   FAMILY(iam)                    \
   FAMILY(network)                \
   FAMILY(dns)                    \
+  FAMILY(compute)                \
   FAMILY(build)                  \
   FAMILY(init)                   \
   FAMILY(settings)               \
