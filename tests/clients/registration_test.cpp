@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "cli/exceptions.hpp"
@@ -19,12 +20,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sudo and its calls, in a fresh log, for the life of the object.
+// Sudo and its calls, in a fresh log, for the life of the object. Temporary
+// files go to a private folder, so that counting them is not disturbed by
+// tests running at the same time.
 struct FakeSudo {
   testing_support::FakeLibvirt lv;  // puts the fake sudo first on PATH
   fs::path log = lv.dir() / "sudo.log";
-  FakeSudo() { setenv("ZANDREL_FAKE_SUDO_LOG", log.c_str(), 1); }
-  ~FakeSudo() { unsetenv("ZANDREL_FAKE_SUDO_LOG"); }
+  fs::path tmp = lv.dir() / "tmp";
+  std::string old_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  FakeSudo() {
+    fs::create_directories(tmp);
+    setenv("ZANDREL_FAKE_SUDO_LOG", log.c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  ~FakeSudo() {
+    unsetenv("ZANDREL_FAKE_SUDO_LOG");
+    if (old_tmpdir.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", old_tmpdir.c_str(), 1);
+  }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     std::ifstream in(log);
