@@ -9,6 +9,7 @@
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
+#include "utils/safe_text.hpp"
 #include "utils/text.hpp"
 #include "utils/version_rules.hpp"
 #include "utils/json_read.hpp"
@@ -55,13 +56,15 @@ bool check_latest_version(bool echo_on_latest) {
     req.total_timeout_ms = 1000;
     req.read_timeout_ms = 0;
     req.headers = {{"Accept", "application/json"}, {"User-Agent", "zandrel/" + version}};
+    req.max_body_bytes = size_t(1) << 20;
     HttpResponse resp = http_session().perform(req);
     if (resp.status >= 400) throw std::runtime_error(std::to_string(resp.status) + " Error for url: " + req.url);
     Json data = parse_json(resp.body, "the release answer");
     auto tag = data.is_object() ? data.find("tag_name") : data.end();
     if (!data.is_object() || tag == data.end() || !tag->is_string())
-      throw ValueError("the release answer has no tag name");
-    std::string latest = tag->get<std::string>();
+      throw ValueError("the answer of " + req.url + " names no release ('tag_name' is missing)");
+    // The tag is shown on the terminal: control characters as escapes.
+    std::string latest = printable(tag->get<std::string>());
     if (compare_versions(latest, version) > 0) {
       secho("New version available: " + latest + " (current: " + version + ") Update by:\ncurl -fsSL " + repo_base_url() +
                 "/install.sh | sh",
@@ -70,7 +73,7 @@ bool check_latest_version(bool echo_on_latest) {
     }
     if (echo_on_latest) secho("You are using the latest version: " + version, Color::Green);
   } catch (const std::exception& e) {
-    secho(std::string("Failed to check for the latest version on GitHub: ") + e.what(), Color::Red);
+    secho("Failed to check for the latest version on GitHub: " + printable(e.what()), Color::Red);
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "cli/exceptions.hpp"
 #include "clients/curl_api.hpp"
 #include "utils/log.hpp"
+#include "utils/safe_text.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel {
@@ -61,16 +62,23 @@ bool add_response_header_line(const std::string& line, HttpHeaders& headers) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   HttpResponse* resp;
   const HttpRequest* req;
   CURL* handle;
   bool aborted_by_callback = false;
+  bool too_large = false;
+  bool read_timed_out = false;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_sent = 0;
 };
 
 size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nmemb;
+  t->last_activity = Clock::now();
   if (t->req->on_data) {
     if (!t->req->on_data(ptr, n)) {
       t->aborted_by_callback = true;
@@ -78,13 +86,38 @@ size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
     }
     return n;
   }
+  if (t->resp->body.size() + n > t->req->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
   t->resp->body.append(ptr, n);
   return n;
+}
+
+// The read time-out: the longest silence once the request is on its way.
+// libcurl calls this at least once a second, also while nothing arrives.
+int progress_cb(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userdata);
+  auto now = Clock::now();
+  curl_off_t pretransfer = 0;
+  curl_api().easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  // Connecting has its own time-out; sending the body counts as activity.
+  if (pretransfer == 0 || ulnow != t->last_sent) {
+    t->last_sent = ulnow;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity >= std::chrono::milliseconds(t->req->read_timeout_ms)) {
+    t->read_timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nitems;
+  t->last_activity = Clock::now();
   if (!add_response_header_line(std::string(buffer, n), t->resp->headers) && t->req->on_headers) {
     long status = 0;
     curl_api().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -124,9 +157,14 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
   api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
   if (req.total_timeout_ms > 0) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
   if (req.read_timeout_ms > 0) {
-    api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (req.read_timeout_ms + 999) / 1000));
+    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+  // The platform and its downloads speak HTTP only: no file:// or other
+  // schemes, not even through a redirect.
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   api.easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
   // A redirected POST stays a POST (as the platform's services expect).
@@ -150,6 +188,10 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
     api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
   }
+  // A line break in a header would smuggle more headers onto the wire.
+  for (const auto& [k, v] : req.headers)
+    if (has_line_break(k) || has_line_break(v))
+      throw ValueError("The value of the header " + printable(k) + " contains a line break; the request was not sent");
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = api.slist_append(headers, (k + ": " + v).c_str());
   if (req.body) headers = api.slist_append(headers, "Expect:");
@@ -158,7 +200,7 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
   api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   if (log::verbose())
-    log::debug("HTTP request: " + req.method + " " + req.url + " headers: " + headers_for_log(req.headers) +
+    log::debug("HTTP request: " + req.method + " " + hide_url_passwords(req.url) + " headers: " + headers_for_log(req.headers) +
                (req.body ? " body: " + body_for_log(*req.body) : ""));
   CURLcode rc = api.easy_perform(h);
   if (headers) api.slist_free_all(headers);
@@ -168,8 +210,11 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
   if (eff) resp.effective_url = eff;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.aborted_by_callback)) {
     std::string reason = *errbuf ? errbuf : api.easy_strerror(rc);
-    std::string where = req.method + " " + req.url + ": ";
+    std::string where = req.method + " " + hide_url_passwords(req.url) + ": ";
     log::debug("HTTP failure: " + where + reason);
+    if (t.too_large)
+      throw TransportError(where + "the answer is larger than " + size_text(req.max_body_bytes) + "; it was not read");
+    if (t.read_timed_out) rc = CURLE_OPERATION_TIMEDOUT, reason = "read";
     switch (rc) {
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -188,7 +233,7 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
     }
   }
   if (log::verbose())
-    log::debug("HTTP response: " + req.method + " " + req.url + " -> " + std::to_string(resp.status) +
+    log::debug("HTTP response: " + req.method + " " + hide_url_passwords(req.url) + " -> " + std::to_string(resp.status) +
                " headers: " + headers_for_log(resp.headers) + (req.on_data ? "" : " body: " + body_for_log(resp.body)));
   return resp;
 }

@@ -22,6 +22,9 @@ namespace zandrel {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Answers read into memory (to be parsed) are refused beyond this size.
+inline constexpr size_t MAX_BODY_BYTES = size_t(256) << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -33,6 +36,9 @@ struct HttpRequest {
   // Limit on the whole exchange; 0 means none.
   long total_timeout_ms = 0;
   bool follow_redirects = true;
+  // Largest body kept in memory; a longer answer fails (streamed bodies
+  // have no limit).
+  size_t max_body_bytes = MAX_BODY_BYTES;
   // When set, the body is streamed to this callback instead of being kept.
   std::function<bool(const char*, size_t)> on_data;
   // Called when the headers of each response have arrived (a followed

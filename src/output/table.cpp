@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "utils/safe_text.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
 
@@ -180,7 +181,22 @@ std::string repeat(std::string_view s, size_t n) {
 
 }  // namespace
 
-std::string render_table(const Table& table, int width, bool bold_header) {
+std::string render_table(const Table& shown_table, int width, bool bold_header) {
+  // Cells hold server text: control sequences are shown, not obeyed.
+  Table escaped;
+  bool unsafe = false;
+  auto check = [&](const std::vector<std::string>& cells) {
+    for (const auto& c : cells) unsafe = unsafe || !is_printable(c, true);
+  };
+  check(shown_table.titles);
+  for (const auto& row : shown_table.rows) check(row);
+  if (unsafe) {
+    escaped = shown_table;
+    for (auto& t : escaped.titles) t = printable(t, true);
+    for (auto& row : escaped.rows)
+      for (auto& c : row) c = printable(c, true);
+  }
+  const Table& table = unsafe ? escaped : shown_table;
   size_t n = table.titles.size();
   if (n == 0) return "";
   std::vector<size_t> widths(n, 0);

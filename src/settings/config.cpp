@@ -19,7 +19,7 @@ Json load_config(const OptionGiven& given, const std::string& cfg_path, bool sil
   std::error_code ec;
   if (!cfg_path.empty() && fs::exists(cfg_path, ec)) {
     try {
-      Json cfg = yaml_load(read_text_file(cfg_path));
+      Json cfg = yaml_load(read_text_file(cfg_path, MAX_SETTINGS_FILE_BYTES));
       if (cfg.is_null()) return Json::object();
       if (!cfg.is_object())
         throw ValueError(std::string("the file must hold a mapping, not ") + (cfg.is_array() ? "a list" : "a single value"));

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cli/exceptions.hpp"
+#include "utils/safe_text.hpp"
 
 namespace zandrel {
 
@@ -27,7 +28,7 @@ std::string expand_user(const std::string& path) {
   return path;
 }
 
-std::string read_text_file(const fs::path& path) {
+std::string read_text_file(const fs::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -51,6 +52,10 @@ std::string read_text_file(const fs::path& path) {
       throw ValueError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'");
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      throw ValueError("'" + path.string() + "' is larger than " + size_text(limit) + "; it was not read");
+    }
     out.append(buf, n);
   }
   ::close(fd);

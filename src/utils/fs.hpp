@@ -1,5 +1,6 @@
 // File helpers: whole-file reads and crash-safe replacement of files.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,8 +14,12 @@ std::string expand_user(const std::string& path);
 fs::path home_dir();
 
 // Reads a whole file; throws FileNotFoundError / ValueError with the
-// system's reason.
-std::string read_text_file(const fs::path& path);
+// system's reason. A file (or device) longer than `limit` bytes is refused
+// with ValueError before more than that is held in memory.
+std::string read_text_file(const fs::path& path, size_t limit = SIZE_MAX);
+
+// Files read whole to be parsed (settings, token cache) stay below this.
+inline constexpr size_t MAX_SETTINGS_FILE_BYTES = size_t(64) << 20;
 
 // Writes `content` to a unique "*.tmp" file in the target's directory
 // (created when missing), syncs it, renames it over `path` and sets `mode`.

@@ -72,5 +72,59 @@ TEST(BadAnswers, RefusedAndSilentPeers) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(timed_out.status, 1);
   EXPECT_NE(timed_out.out.find("read timed out (read timeout=5.0 s)"), std::string::npos) << timed_out.out;
-  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+TEST(BadAnswers, ServerTextReachesTheTerminalEscapedAndCut) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::vector<std::string> shown;    // each must appear in the error line
+    std::vector<std::string> hidden;   // none may appear
+  } cases[] = {
+      {"escape sequences", http_answer(500, "boom\x1b[2J\x1b]0;title\x07\r\x9b", "text/plain"),
+       {"Error: [500] boom\\x1b[2J\\x1b]0;title\\x07\\r"}, {"\x1b", "\x07", "\r"}},
+      {"C1 control", http_answer(500, "a\xc2\x9b" "31mb", "text/plain"), {"a\\u009b31mb"}, {"\xc2\x9b"}},
+      {"long page", http_answer(502, std::string(100000, 'x'), "text/html"), {"... (100000 bytes)"},
+       {std::string(2001, 'x')}},
+  };
+  TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&) { return c.answer; });
+    auto r = list_users(home, server.url());
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (const auto& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << r.out.substr(0, 300);
+    for (const auto& s : c.hidden) EXPECT_EQ(r.out.find(s), std::string::npos) << r.out.substr(0, 300);
+  }
+}
+
+TEST(BadAnswers, HostileTokensAndSettings) {
+  TempDir home;
+  // A token with a line break never reaches the wire, whatever its source.
+  RawServer ok([](const std::string&) { return http_answer(200, "[]"); });
+  for (std::string token : {"abc\r\nX-Injected: 1", "abc\ndef", "abc\x01"}) {
+    auto t = run_zandrel(home.path(), {"-s", "-e", ok.url(), "-a", token, "iam", "users", "list"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "Error: The access token contains a line break or another control character\n");
+  }
+  EXPECT_EQ(ok.connections(), 0);
+
+  // The settings file is read whole only up to a limit.
+  auto z = run_zandrel(home.path(), {"--config", "/dev/zero", "iam", "users", "list"});
+  EXPECT_EQ(z.status, 1);
+  EXPECT_NE(z.err.find("Error reading settings: '/dev/zero' is larger than 64 MiB"), std::string::npos) << z.err;
+}
+
+TEST(BadAnswers, PasswordsInUrlsAreNeverShown) {
+  TempDir home;
+  int port = free_port();
+  auto r = list_users(home, "http://bob:hunter2@127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("http://bob:***@127.0.0.1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+  auto v = run_zandrel(home.path(), {"-v", "-s", "-e", "http://bob:hunter2@127.0.0.1:" + std::to_string(port), "-a",
+                                     "tok", "iam", "users", "list"});
+  EXPECT_EQ((v.out + v.err).find("hunter2"), std::string::npos) << v.err;
 }

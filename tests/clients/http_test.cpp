@@ -135,6 +135,33 @@ TEST(HttpClientErrors, SilentPeerTimesOutAndCutBodyFails) {
   }
 }
 
+TEST(HttpClientErrors, BodiesBeyondTheLimitAndHeadersWithLineBreaksAreRefused) {
+  RawServer big([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[") + std::string(3u << 20, ' ');
+  });
+  HttpRequest req;
+  req.url = big.url() + "/";
+  req.max_body_bytes = 1u << 20;
+  try {
+    http_session().perform(req);
+    FAIL() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("the answer is larger than 1 MiB"), std::string::npos) << e.what();
+  }
+  // Streamed bodies have no such limit.
+  size_t streamed = 0;
+  req.on_data = [&](const char*, size_t n) { return (streamed += n, true); };
+  EXPECT_EQ(http_session().perform(req).status, 200);
+  EXPECT_EQ(streamed, (3u << 20) + 1);
+
+  HttpClient http(1, 1, 1);
+  for (std::string bad : {"a\r\nX-Injected: 1", "a\nb", "a\rb"}) {
+    HttpOptions o;
+    o.headers = {{"Authorization", "Bearer " + bad}};
+    EXPECT_THROW(http.get(big.url() + "/", o), ValueError) << bad;
+  }
+}
+
 TEST(HttpClientBodies, FormJsonQueryAndRedirects) {
   LocalServer s;
   s.svr.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {

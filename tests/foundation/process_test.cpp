@@ -80,6 +80,20 @@ TEST(Log, SecretsAreMasked) {
       {R"({"access_token": "a1", "refresh_token": "r1"})", R"({"access_token": "***", "refresh_token": "***"})"},
       {"X-OTP: 123456", "X-OTP: ***"},
       {"nothing secret here", "nothing secret here"},
+      {R"({"old_password": "a", "new_password": "b", "code": 123456, "otp_secret": "c", "confirmation_code": "d"})",
+       R"({"old_password": "***", "new_password": "***", "code": ***, "otp_secret": "***", "confirmation_code": "***"})"},
+      {"GET http://h/v1/x?otp_code=42&name=a&api_key=k", "GET http://h/v1/x?otp_code=***&name=a&api_key=***"},
+      {"{Cookie: sid=1, Accept: */*, X-Auth-Token: t}", "{Cookie: ***, Accept: */*, X-Auth-Token: ***}"},
+      {"{'client_secret': 'x'}", "{'client_secret': '***'}"},
+      {R"({"password": "unterminated)", R"({"password": "***)"},
+      {R"({"ssh_keys": ["a"], "name": "token"})", R"({"ssh_keys": ["a"], "name": "token"})"},
+      {"password=", "password="},
   };
   for (auto& c : cases) EXPECT_EQ(log::mask_secrets(c.in), c.want);
+  // Huge values and many keys cost linear time and no stack.
+  std::string big = "Authorization: Bearer " + std::string(300000, 'a');
+  EXPECT_EQ(log::mask_secrets(big), "Authorization: Bearer ***");
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "\"token\": \"";
+  EXPECT_FALSE(log::mask_secrets(many).empty());
 }
