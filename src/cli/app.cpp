@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "cli/exceptions.hpp"
@@ -14,6 +15,7 @@
 #include "settings/config.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/log.hpp"
+#include "utils/safe_text.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
 
@@ -101,14 +103,21 @@ std::optional<std::string> as_text(const Json& v) {
   return v.dump();
 }
 
-std::optional<double> as_number(const Json& v, const std::string& key) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_number()) return v.get<double>();
+// A number from the configuration, keeping its kind: an integer (or a text
+// holding one, as 'settings set' stores it) stays an integer, anything else
+// becomes a decimal number. Null when absent.
+Json as_number(const Json& v, const std::string& key) {
+  if (v.is_null()) return nullptr;
+  if (v.is_number()) return v;
   if (v.is_string()) {
     std::string s = trim(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
+    if (s.empty()) return nullptr;
     try {
       size_t pos;
+      if (s.find_first_not_of("+-0123456789") == std::string::npos) {
+        long long i = std::stoll(s, &pos);
+        if (pos == s.size()) return i;
+      }
       double d = std::stod(s, &pos);
       if (pos == s.size()) return d;
     } catch (...) {
@@ -198,6 +207,20 @@ std::string usage_message(const CLI::ParseError& e) {
   return msg;
 }
 
+// Left-over arguments, in the order given (the library's own message lists
+// them backwards): below a group the first one is an unknown command.
+std::optional<std::string> extras_message(const CLI::ParseError& e, const std::vector<CLI::App*>& chain,
+                                          const Command* node) {
+  if (!dynamic_cast<const CLI::ExtrasError*>(&e)) return std::nullopt;
+  std::vector<std::string> extras;
+  for (const CLI::App* a : chain)
+    if (extras.empty()) extras = a->remaining(false);
+  if (extras.empty()) return std::nullopt;
+  if (!extras[0].empty() && extras[0][0] == '-') return "No such option: " + extras[0];
+  if (node && node->is_group()) return "No such command '" + extras[0] + "'.";
+  return std::string("Got unexpected extra argument") + (extras.size() > 1 ? "s" : "") + " (" + join(extras, " ") + ")";
+}
+
 int run(int argc, char** argv) {
   CLI::App app(ROOT_HELP, "zandrel");
   app.set_help_flag("--help", "Show this message and exit.");
@@ -228,7 +251,7 @@ int run(int argc, char** argv) {
     std::vector<CLI::App*> chain;
     std::string path = deepest_path(app, &chain);
     Command* node = node_for(chain);
-    usage_error(node ? *node : root, path, usage_message(e));
+    usage_error(node ? *node : root, path, extras_message(e, chain, node).value_or(usage_message(e)));
   }
 
   std::vector<CLI::App*> chain;
@@ -317,6 +340,23 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+// Error texts often carry what a server or a file said: no terminal control
+// sequences, no password inside a URL, and an echoed body only in part.
+constexpr size_t kShownBodyBytes = 2000;
+
+std::string shown(std::string_view text) { return printable(hide_url_passwords(text), true); }
+
+std::string shown_body(const std::string& body) { return shown(shortened(body, kShownBodyBytes)); }
+
+// A file-system failure in the program's own words, as the other file
+// errors read: "[Errno 2] No such file or directory: 'a' -> 'b'".
+std::string file_error_text(const std::filesystem::filesystem_error& e) {
+  std::string text = "[Errno " + std::to_string(e.code().value()) + "] " + e.code().message();
+  if (!e.path1().empty()) text += ": '" + e.path1().string() + "'";
+  if (!e.path2().empty()) text += " -> '" + e.path2().string() + "'";
+  return text;
+}
+
 void red_line(const std::string& text) {
   std::fflush(stderr);
   secho(text, Color::Red);
@@ -333,11 +373,11 @@ int run_main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const CommandError& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n", e.what());
+    std::fprintf(stderr, "Error: %s\n", shown(e.what()).c_str());
     return 1;
   } catch (const UsageError& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n", e.what());
+    std::fprintf(stderr, "Error: %s\n", shown(e.what()).c_str());
     return 2;
   } catch (const Abort&) {
     std::fflush(stdout);
@@ -347,12 +387,14 @@ int run_main(int argc, char** argv) {
     std::fflush(stdout);
     return e.status();
   } catch (const HttpStatusError& e) {
-    red_line("Error: [" + std::to_string(e.status()) + "] " + e.body());
+    red_line("Error: [" + std::to_string(e.status()) + "] " + shown_body(e.body()));
   } catch (const TransportError& e) {
-    if (e.has_response()) red_line("Error: [" + std::to_string(e.status()) + "] " + e.body());
-    else red_line(std::string("Error: ") + e.what());
+    if (e.has_response()) red_line("Error: [" + std::to_string(e.status()) + "] " + shown_body(e.body()));
+    else red_line("Error: " + shown(e.what()));
+  } catch (const std::filesystem::filesystem_error& e) {
+    red_line("Error: " + shown(file_error_text(e)));
   } catch (const std::exception& e) {
-    red_line(std::string("Error: ") + e.what());
+    red_line("Error: " + shown(e.what()));
   }
   return 1;
 }

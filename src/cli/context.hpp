@@ -31,8 +31,10 @@ struct AuthData {
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
   std::optional<std::string> scope;
-  std::optional<double> ttl;
-  std::optional<double> refresh_ttl;
+  // Lifetimes keep their JSON kind: an integer from the configuration file
+  // goes out as "900", a decimal from the command line as "900.0".
+  Json ttl;
+  Json refresh_ttl;
   std::shared_ptr<PasswordPrompt> password_prompt;  // null when not needed
   std::function<std::string()> otp_prompt;
   std::optional<std::string> realm;

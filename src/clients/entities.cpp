@@ -113,7 +113,7 @@ void action_entity(CollectionBaseClient& client, const std::string& collection, 
 std::string add_fields_to_url(const std::string& collection, const std::vector<std::string>& fields) {
   if (fields.empty()) return collection;
   std::vector<std::string> parts;
-  for (const auto& f : fields) parts.push_back("fields=" + f);
+  for (const auto& f : fields) parts.push_back("fields=" + quote_plus(f));
   return collection + (collection.find('?') == std::string::npos ? "?" : "&") + join(parts, "&");
 }
 

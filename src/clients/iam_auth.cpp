@@ -6,6 +6,7 @@
 #include "settings/config.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/safe_text.hpp"
 #include "utils/text.hpp"
 #include "utils/json_read.hpp"
 
@@ -22,7 +23,7 @@ Json read_cache(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return Json::object();
   try {
-    Json j = parse_json(read_text_file(file), "the token cache");
+    Json j = parse_json(read_text_file(file, MAX_SETTINGS_FILE_BYTES), "the token cache");
     if (j.is_object()) return j;
   } catch (const std::exception& e) {
     log::debug("token cache " + file.string() + " is unreadable, starting afresh: " + e.what());
@@ -51,13 +52,15 @@ std::optional<CachedTokens> TokenCache::load_tokens(const std::string& username,
   try {
     std::error_code ec;
     if (!fs::exists(path(), ec)) return std::nullopt;
-    Json data = parse_json(read_text_file(path()), "the token cache");
+    Json data = parse_json(read_text_file(path(), MAX_SETTINGS_FILE_BYTES), "the token cache");
     if (!data.is_object()) return std::nullopt;
     auto it = data.find(key(username, realm, scope));
     if (it == data.end() || !it->is_object()) return std::nullopt;
     CachedTokens t;
     if (auto a = it->find("access_token"); a != it->end() && a->is_string()) t.access_token = a->get<std::string>();
     if (auto r = it->find("refresh_token"); r != it->end() && r->is_string()) t.refresh_token = r->get<std::string>();
+    // A token that could not go into a header is damage, not a token.
+    if (has_control_char(t.access_token.value_or("")) || has_control_char(t.refresh_token.value_or(""))) return std::nullopt;
     return t;
   } catch (const std::exception& e) {
     log::debug(std::string("token cache not used: ") + e.what());
@@ -102,12 +105,18 @@ namespace {
 
 bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-// A lifetime as the form sends it: a missing or zero value takes the default.
-Json lifetime(const std::optional<double>& value, long fallback) {
-  if (!value || *value == 0) return std::to_string(fallback);
-  // Whole seconds go out as written in the configuration ("900", not "900.0").
-  if (*value == static_cast<double>(static_cast<long long>(*value))) return std::to_string(static_cast<long long>(*value));
-  return float_repr(*value);
+// Tokens travel in a header: a line break would add headers of its own.
+void check_token(const std::string& token, const std::string& what) {
+  if (has_control_char(token)) throw ValueError(what + " contains a line break or another control character");
+}
+
+// A lifetime as the form sends it, in the kind it was given: an integer as
+// "900", a decimal number as "900.0". A missing or zero value takes the
+// default.
+Json lifetime(const Json& value, long fallback) {
+  if (!value.is_number() || value.get<double>() == 0) return std::to_string(fallback);
+  if (value.is_number_float()) return float_repr(value.get<double>());
+  return value.dump();
 }
 
 // The JSON error body of a refused token request, or an empty object.
@@ -138,6 +147,8 @@ CoreIamAuthenticator::CoreIamAuthenticator(std::string base_url, IamAuthParams p
   cache_scope_ = p.scope.value_or("");
   access_token_ = p.access_token.value_or("");
   refresh_token_ = p.refresh_token.value_or("");
+  check_token(access_token_, "The access token");
+  check_token(refresh_token_, "The refresh token");
 
   // 1. Cached tokens, unless tokens were given.
   if (cacheable() && access_token_.empty() && refresh_token_.empty()) {
@@ -226,6 +237,8 @@ void CoreIamAuthenticator::authenticate() {
   }
   access_token_ = field_text(answer, "access_token");
   refresh_token_ = field_text(answer, "refresh_token");
+  check_token(access_token_, "The access token from the identity service");
+  check_token(refresh_token_, "The refresh token from the identity service");
   if (cacheable()) cache_.save_tokens(identity_, *realm_, cache_scope_, access_token_, refresh_token_);
 }
 

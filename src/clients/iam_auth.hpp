@@ -63,8 +63,8 @@ struct IamAuthParams {
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
   std::optional<std::string> scope;
-  std::optional<double> ttl;
-  std::optional<double> refresh_ttl;
+  Json ttl;          // seconds, integer or decimal; null for the default
+  Json refresh_ttl;
   std::shared_ptr<HttpClient> http_client;
   std::function<std::string()> otp_prompt;
   std::shared_ptr<PasswordPrompt> password_prompt;

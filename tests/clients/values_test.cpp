@@ -60,6 +60,9 @@ TEST(EntityPaths, FieldsPlaceholdersAndReferences) {
   EXPECT_EQ(add_fields_to_url("/v1/iam/users/", {}), "/v1/iam/users/");
   EXPECT_EQ(add_fields_to_url("/v1/iam/users/", {"name", "status"}), "/v1/iam/users/?fields=name&fields=status");
   EXPECT_EQ(add_fields_to_url("/v1/iam/users/?fields=name", {"status"}), "/v1/iam/users/?fields=name&fields=status");
+  // Titles with blanks or reserved characters are encoded like filter values.
+  EXPECT_EQ(add_fields_to_url("/v1/iam/users/", {"first name", "a&b=c", "ü"}),
+            "/v1/iam/users/?fields=first+name&fields=a%26b%3Dc&fields=%C3%BC");
   EXPECT_EQ(fill_collection(ROUTE_COLLECTION, {{"lb_uuid", "L"}, {"vhost_uuid", "V"}}), "/v1/network/lb/L/vhosts/V/routes/");
   EXPECT_EQ(fill_collection(ROUTE_COLLECTION, {{"lb_uuid", "L"}}), "/v1/network/lb/L/vhosts/{vhost_uuid}/routes/");
   EXPECT_EQ(uuid_from_ref("/v1/iam/roles/abc"), "abc");

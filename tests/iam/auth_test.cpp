@@ -43,7 +43,34 @@ TEST_F(IamTest, LoginGrantAndLifetimesFromTheCommandLine) {
   EXPECT_EQ(body["grant_type"], "login+password");
   EXPECT_EQ(body["login"], "admin");
   EXPECT_FALSE(body.contains("username"));
-  EXPECT_EQ(body["ttl"], "900");  // whole seconds as a decimal text
+  EXPECT_EQ(body["ttl"], "900.0");  // the command line gives a decimal number
+}
+
+TEST_F(IamTest, LifetimesKeepTheKindTheyWereGivenIn) {
+  struct Case {
+    const char* context;              // settings of the current context
+    std::vector<std::string> args;    // extra global options
+    const char* ttl;
+    const char* refresh_ttl;
+  } cases[] = {
+      {"ttl: 900, refresh_ttl: 1800", {}, "900", "1800"},
+      {"ttl: 900.0, refresh_ttl: '1800'", {}, "900.0", "1800"},
+      {"ttl: 900", {"--ttl", "60", "--refresh-ttl", "7.5"}, "60.0", "7.5"},
+      {"ttl: 0", {}, "14400", "86400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    sim().reset(true);
+    configure(std::string("user: admin, password: s3cret, ") + c.context);
+    fs::remove(cache_path());
+    auto args = c.args;
+    args.insert(args.end(), {"iam", "users", "list"});
+    auto r = z(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto body = token_requests().at(0)["body"];
+    EXPECT_EQ(body["ttl"], c.ttl);
+    EXPECT_EQ(body["refresh_ttl"], c.refresh_ttl);
+  }
 }
 
 TEST_F(IamTest, CachedTokenMeansNoTokenRequest) {
