@@ -327,7 +327,9 @@ std::vector<std::string> CommandGroup::list_commands() const {
   return names;  // std::map keeps them sorted
 }
 
-void CommandGroup::ensure_built(const std::string& name) {
+void CommandGroup::ensure_built(const std::string& requested) {
+  // A copy: callers may pass the key of the very node erased below.
+  const std::string name = requested;
   auto it = pending_.find(name);
   if (it == pending_.end()) return;
   auto builder = std::move(it->second);
@@ -336,7 +338,10 @@ void CommandGroup::ensure_built(const std::string& name) {
 }
 
 void CommandGroup::ensure_all_built() {
-  while (!pending_.empty()) ensure_built(pending_.begin()->first);
+  while (!pending_.empty()) {
+    std::string next = pending_.begin()->first;
+    ensure_built(next);
+  }
   for (auto& [n, c] : commands_)
     if (c->is_group()) static_cast<CommandGroup*>(c.get())->ensure_all_built();
 }

@@ -33,6 +33,5 @@ std::filesystem::path data_dir() {
   return ZANDREL_SOURCE_DATA_DIR;
 }
 
-std::filesystem::path project_dir() { return data_dir().parent_path(); }
 
 }  // namespace zandrel

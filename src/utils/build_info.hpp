@@ -12,7 +12,4 @@ const std::string& program_version();
 // else the source tree's data folder.
 std::filesystem::path data_dir();
 
-// The program's project directory: the parent of the data folder.
-std::filesystem::path project_dir();
-
 }  // namespace zandrel

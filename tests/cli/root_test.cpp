@@ -14,13 +14,13 @@ namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// A data folder of our own, so the reference writer does not touch the tree.
+// A working directory of our own, where the reference writer puts docs/cli.
 struct Sandbox {
   TempDir home;
   TempDir project;
   RunOptions opts() const {
     RunOptions o;
-    o.env["ZANDREL_DATA_DIR"] = (project / "data").string();
+    o.cwd = project.path();
     return o;
   }
   RunResult run(const std::vector<std::string>& args, RunOptions extra = {}) const {
@@ -56,6 +56,10 @@ TEST(Root, UsageErrorsExitWithStatus2) {
       {{"--config", dir.path().string(), "dumphelp"}, "is a directory."},
       {{"-P", "not-a-uuid", "dumphelp"}, "'not-a-uuid' is not a valid UUID."},
       {{"--ttl", "soon", "dumphelp"}, "'soon' is not a valid float."},
+      {{"version", "a", "b c", "d"}, "Error: Got unexpected extra arguments (a b c d)"},
+      {{"dumphelp", "only"}, "Error: Got unexpected extra argument (only)"},
+      {{"settings", "nosuch", "x"}, "Error: No such command 'nosuch'."},
+      {{"iam", "users", "nosuch"}, "Error: No such command 'nosuch'."},
   };
   for (auto& c : cases) {
     auto r = sb.run(c.args);

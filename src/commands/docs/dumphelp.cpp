@@ -4,7 +4,6 @@
 #include "cli/app.hpp"
 #include "cli/exceptions.hpp"
 #include "output/console.hpp"
-#include "utils/build_info.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 
@@ -70,7 +69,9 @@ void register_dumphelp(CommandGroup& root) {
                       cmd.handler([](Invocation&) {
                         CommandGroup& root = root_group();
                         root.ensure_all_built();
-                        fs::path dir = project_dir() / "docs" / "cli";
+                        // Below the current directory: an installed program has no
+                        // source tree to write into.
+                        fs::path dir = fs::path("docs") / "cli";
                         fs::create_directories(dir);
                         walk(root, "", "zandrel", dir);
                         echo("Docs written to " + dir.string());
