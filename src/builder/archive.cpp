@@ -17,6 +17,7 @@
 #include "utils/fd.hpp"
 #include "utils/gzip_stream.hpp"
 #include "utils/lazy_lib.hpp"
+#include "utils/temp_dir.hpp"
 
 namespace zandrel {
 
@@ -154,20 +155,6 @@ private:
   std::vector<char> buf_;
 };
 
-// A temporary directory removed when the scope ends.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zandrel-archive-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw ZandrelException("Cannot create a temporary directory: " + std::string(std::strerror(errno)));
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 void write_tar(const fs::path& tar_file, const fs::path& dir, bool flatten) {
@@ -183,8 +170,8 @@ void write_tar(const fs::path& tar_file, const fs::path& dir, bool flatten) {
 void archive_directory(const fs::path& dir, const fs::path& target, bool flatten) {
   fs::path clean = dir.lexically_normal();
   if (clean.filename().empty()) clean = clean.parent_path();
-  ScratchDir scratch;
-  fs::path tar_file = scratch.path / (clean.filename().string() + ".tar");
+  PrivateTempDir scratch("zandrel-archive");
+  fs::path tar_file = scratch.path() / (clean.filename().string() + ".tar");
   write_tar(tar_file, clean, flatten);
   run_child({"zstd", "-9", "-T0", "-f", "-o", target.string(), tar_file.string()}, {.discard_output = true});
 }

@@ -13,6 +13,8 @@
 #include "clients/http.hpp"
 #include "output/table.hpp"
 #include "utils/process.hpp"
+#include "utils/safe_text.hpp"
+#include "utils/text.hpp"
 
 namespace zandrel {
 
@@ -43,6 +45,37 @@ fs::path normalised(const fs::path& p) {
   if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
   return n;
 }
+
+// An entry of a recognised kind that is wrong in itself: reported as it is
+// instead of trying the next kind.
+class DependencyEntryError : public ValueError {
+public:
+  using ValueError::ValueError;
+};
+
+// The value of `key` at the top of the entry or inside its source mapping
+// (where users often put it); null when neither has it.
+Json entry_option(const Json& entry, const char* source_key, const char* key) {
+  const Json* found = nullptr;
+  if (auto it = entry.find(key); it != entry.end() && !it->is_null()) found = &*it;
+  const Json& source = entry.at(source_key);
+  if (auto it = source.find(key); source.is_object() && it != source.end() && !it->is_null()) {
+    if (found && *found != *it)
+      throw DependencyEntryError("Dependency " + cell_text(entry) + ": '" + key + "' is given twice with different values");
+    found = &*it;
+  }
+  return found ? *found : Json();
+}
+
+// Settings of another kind of entry are refused, never silently ignored.
+void refuse_foreign(const Json& entry, const char* source_key, const char* key, const char* belongs_to) {
+  const Json& source = entry.at(source_key);
+  if (entry.contains(key) || (source.is_object() && source.contains(key)))
+    throw DependencyEntryError("Dependency " + cell_text(entry) + ": '" + key + "' applies only to " + belongs_to);
+}
+
+constexpr const char* kLocalPath = "a local path (path.src)";
+constexpr const char* kEnvPath = "a path from the environment (path.env)";
 
 [[noreturn]] void file_exists_error(const fs::path& p) {
   throw ValueError("[Errno 17] File exists: '" + p.string() + "'");
@@ -100,6 +133,8 @@ std::unique_ptr<AbstractDependency> AbstractDependency::find_dependency(const Js
   for (const auto& [kind, factory] : dependency_kinds()) {
     try {
       return factory(entry, cfg_dir);
+    } catch (const DependencyEntryError&) {
+      throw;
     } catch (const std::exception&) {
       // Not of this kind; try the next.
     }
@@ -131,12 +166,12 @@ LocalPathDependency::LocalPathDependency(fs::path src, std::string dst, std::vec
 std::unique_ptr<AbstractDependency> LocalPathDependency::from_config(const Json& entry, const fs::path& cfg_dir) {
   std::string src = source_text(entry, "path", "src");
   std::string dst = dst_text(entry);
+  refuse_foreign(entry, "path", "optional", kEnvPath);
   std::vector<std::string> exclude;
-  if (entry.contains("exclude") && !entry["exclude"].is_null()) {
-    const Json& ex = entry["exclude"];
-    if (!ex.is_array()) throw ValueError("exclude must be a list");
+  if (Json ex = entry_option(entry, "path", "exclude"); !ex.is_null()) {
+    if (!ex.is_array()) throw DependencyEntryError("Dependency " + cell_text(entry) + ": 'exclude' must be a list");
     for (const auto& p : ex) {
-      if (!p.is_string()) throw ValueError("exclude patterns must be texts");
+      if (!p.is_string()) throw DependencyEntryError("Dependency " + cell_text(entry) + ": 'exclude' patterns must be texts");
       exclude.push_back(p.get<std::string>());
     }
   }
@@ -155,10 +190,11 @@ LocalEnvPathDependency::LocalEnvPathDependency(std::string env, std::string dst,
 std::unique_ptr<AbstractDependency> LocalEnvPathDependency::from_config(const Json& entry, const fs::path& cfg_dir) {
   std::string env = source_text(entry, "path", "env");
   std::string dst = dst_text(entry);
+  refuse_foreign(entry, "path", "exclude", kLocalPath);
   bool optional = false;
-  if (entry.contains("optional") && !entry["optional"].is_null()) {
-    if (!entry["optional"].is_boolean()) throw ValueError("optional must be a boolean");
-    optional = entry["optional"].get<bool>();
+  if (Json opt = entry_option(entry, "path", "optional"); !opt.is_null()) {
+    if (!opt.is_boolean()) throw DependencyEntryError("Dependency " + cell_text(entry) + ": 'optional' must be true or false");
+    optional = opt.get<bool>();
   }
   return std::make_unique<LocalEnvPathDependency>(env, dst, optional, cfg_dir);
 }
@@ -182,12 +218,19 @@ HttpDependency::HttpDependency(std::string url, std::string dst) : url_(std::mov
 
 std::unique_ptr<AbstractDependency> HttpDependency::from_config(const Json& entry, const fs::path&) {
   std::string url = source_text(entry, "http", "src");
-  return std::make_unique<HttpDependency>(url, dst_text(entry));
+  std::string dst = dst_text(entry);
+  refuse_foreign(entry, "http", "exclude", kLocalPath);
+  refuse_foreign(entry, "http", "optional", kEnvPath);
+  // Only the web: a file:// or other URL would read the build machine.
+  std::string scheme = to_lower(url.substr(0, url.find("://")));
+  if (url.find("://") == std::string::npos || (scheme != "http" && scheme != "https"))
+    throw DependencyEntryError("Dependency URL " + hide_url_passwords(url) + " is not an http:// or https:// URL");
+  return std::make_unique<HttpDependency>(url, dst);
 }
 
 void HttpDependency::fetch(const fs::path& deps_dir) {
   std::string name = url_.substr(url_.rfind('/') == std::string::npos ? 0 : url_.rfind('/') + 1);
-  check_path_component(name, "file name of dependency URL " + url_);
+  check_path_component(name, "file name of dependency URL " + hide_url_passwords(url_));
   fs::create_directories(deps_dir);
   fs::path target = deps_dir / name;
   // The download goes to a temporary name first: a failure halfway leaves
@@ -254,7 +297,8 @@ void HttpDependency::fetch(const fs::path& deps_dir) {
   local_path_ = target;
 }
 
-std::string HttpDependency::str() const { return "URL -> " + url_; }
+// Credentials inside a URL are never printed.
+std::string HttpDependency::str() const { return "URL -> " + hide_url_passwords(url_); }
 
 // Git repository.
 
@@ -264,6 +308,8 @@ GitDependency::GitDependency(std::string url, std::optional<std::string> branch,
 std::unique_ptr<AbstractDependency> GitDependency::from_config(const Json& entry, const fs::path&) {
   std::string url = source_text(entry, "git", "src");
   std::string dst = dst_text(entry);
+  refuse_foreign(entry, "git", "exclude", kLocalPath);
+  refuse_foreign(entry, "git", "optional", kEnvPath);
   std::optional<std::string> branch;
   const Json& git = entry.at("git");
   if (git.contains("branch") && !git["branch"].is_null()) {
@@ -278,7 +324,7 @@ void GitDependency::fetch(const fs::path& deps_dir) {
   while (u.size() > 1 && u.back() == '/') u.pop_back();
   std::string name = u.substr(u.rfind('/') == std::string::npos ? 0 : u.rfind('/') + 1);
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".git") == 0) name.resize(name.size() - 4);
-  check_path_component(name, "directory name of git repository " + url_);
+  check_path_component(name, "directory name of git repository " + hide_url_passwords(url_));
   fs::create_directories(deps_dir);
   fs::path target = deps_dir / name;
   std::vector<std::string> argv{"git", "clone"};
@@ -295,7 +341,7 @@ void GitDependency::fetch(const fs::path& deps_dir) {
 }
 
 std::string GitDependency::str() const {
-  return "Git repo -> git clone " + (branch_ ? "-b " + *branch_ + " " : std::string()) + url_;
+  return "Git repo -> git clone " + (branch_ ? "-b " + *branch_ + " " : std::string()) + hide_url_passwords(url_);
 }
 
 }  // namespace zandrel

@@ -1,5 +1,6 @@
 #include "builder/image_builder.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -41,8 +42,36 @@ std::string hcl_value(const Json& v) {
   if (v.is_string()) return "\"" + hcl_text(v.get<std::string>()) + "\"";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_float()) return float_repr(v.get<double>());
-  // Numbers, null, lists and mappings: JSON syntax is valid HCL expression syntax.
+  // Lists and mappings in JSON-like syntax (valid HCL), every text inside
+  // escaped like a top-level one.
+  if (v.is_array()) {
+    std::string out = "[";
+    for (const auto& item : v) out += (out.size() > 1 ? "," : "") + hcl_value(item);
+    return out + "]";
+  }
+  if (v.is_object()) {
+    std::string out = "{";
+    for (const auto& [k, item] : v.items()) out += (out.size() > 1 ? "," : "") + ("\"" + hcl_text(k) + "\":") + hcl_value(item);
+    return out + "}";
+  }
   return v.dump();
+}
+
+// A word for the VM's shell: unchanged when it holds only safe characters,
+// otherwise single-quoted (a quote inside as '\'').
+std::string shell_word(const std::string& s) {
+  if (s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-") ==
+                        std::string::npos)
+    return s;
+  return "'" + replace_all(s, "'", "'\\''") + "'";
+}
+
+// Names that go into generated files bare: variable and environment names.
+bool identifier(const std::string& s, bool dashes) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (dashes && c == '-'))) return false;
+  return true;
 }
 
 std::string py_basename(const std::string& p) {
@@ -67,7 +96,7 @@ const char* const kDepProvisioner = R"(
   provisioner "shell" {
     inline = [
       "sudo mkdir -p {destination_dir}",
-      "sudo mv {tmp_destination} {destination}",
+      "sudo mv {tmp_destination_word} {destination}",
     ]
   }
 )";
@@ -135,7 +164,10 @@ void write_text(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-std::string PackerVariable::render() const { return name + " = " + hcl_value(value); }
+std::string PackerVariable::render() const {
+  if (!identifier(name, true)) throw ValueError("Invalid override name " + quoted_literal(name) + ": use letters, digits, '_' and '-'");
+  return name + " = " + hcl_value(value);
+}
 
 std::string variable_file_content(const Json& mapping) {
   std::vector<std::string> lines;
@@ -148,6 +180,11 @@ std::string resolve_envs(const std::vector<std::string>& envs) {
   auto line = [&](const std::string& name, const std::string& value) {
     lines.push_back(name + "=\"" + hcl_text(value) + "\"");
   };
+  auto checked = [](const std::string& name) {
+    if (!identifier(name, false))
+      throw ValueError("Invalid environment variable name " + quoted_literal(name) + ": use letters, digits and '_'");
+    return name;
+  };
   for (const auto& entry : envs) {
     if (!entry.empty() && entry.back() == '*') {
       std::string prefix = entry.substr(0, entry.size() - 1);
@@ -156,18 +193,19 @@ std::string resolve_envs(const std::vector<std::string>& envs) {
         auto eq = kv.find('=');
         if (eq == std::string::npos) continue;
         std::string name = kv.substr(0, eq);
-        if (name.rfind(prefix, 0) == 0) line(name, kv.substr(eq + 1));
+        // Names no shell could use are not passed on.
+        if (name.rfind(prefix, 0) == 0 && identifier(name, false)) line(name, kv.substr(eq + 1));
       }
     } else if (entry.find('=') != std::string::npos) {
       auto eq = entry.find('=');
       if (entry.find('=', eq + 1) != std::string::npos)
         throw ValueError("Invalid environment entry: '" + entry + "'. Expected 'NAME' or 'NAME=default'.");
-      std::string name = trim(entry.substr(0, eq));
+      std::string name = checked(trim(entry.substr(0, eq)));
       std::string def = trim(entry.substr(eq + 1));
       const char* v = std::getenv(name.c_str());
       line(name, v ? std::string(v) : def);
     } else {
-      std::string name = trim(entry);
+      std::string name = checked(trim(entry));
       const char* v = std::getenv(name.c_str());
       line(name, v ? std::string(v) : "");
     }
@@ -232,10 +270,13 @@ void PackerBuilder::pre_build(const fs::path& work_dir, Image& image, const Depe
       continue;
     }
     std::string tmp_dst = "/tmp/" + py_basename(dst) + "_" + std::to_string(i);
+    // The file provisioner takes the paths as HCL texts; the shell lines
+    // take them as shell words inside HCL texts.
     provisioners.push_back(fill(kDepProvisioner, {{"source", hcl_text(dep.local_path().string())},
                                                   {"tmp_destination", hcl_text(tmp_dst)},
-                                                  {"destination_dir", hcl_text(py_dirname(dst))},
-                                                  {"destination", hcl_text(dst)}}));
+                                                  {"tmp_destination_word", hcl_text(shell_word(tmp_dst))},
+                                                  {"destination_dir", hcl_text(shell_word(py_dirname(dst)))},
+                                                  {"destination", hcl_text(shell_word(dst))}}));
   }
 
   std::string keys_provisioner;

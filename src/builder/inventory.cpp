@@ -5,6 +5,7 @@
 
 #include "cli/exceptions.hpp"
 #include "utils/fs.hpp"
+#include "utils/safe_text.hpp"
 #include "utils/uuid5.hpp"
 #include "utils/json_read.hpp"
 
@@ -55,6 +56,7 @@ void check_path_component(std::string_view text, std::string_view what) {
   else if (text == "." || text == "..") reason = "it names a directory instead of an entry";
   else if (text.find('/') != std::string_view::npos) reason = "it holds '/'";
   else if (text.find('\0') != std::string_view::npos) reason = "it holds a NUL character";
+  else if (has_control_char(text)) reason = "it holds a control character";
   if (!reason.empty())
     throw ValueError("Invalid " + std::string(what) + " '" + std::string(text) + "': " + reason);
 }

@@ -11,9 +11,11 @@
 #include "builder/child.hpp"
 #include "cli/exceptions.hpp"
 #include "manifest/manifest.hpp"
+#include "output/table.hpp"
 #include "repo/fs_driver.hpp"
 #include "settings/service_addresses.hpp"
 #include "utils/fs.hpp"
+#include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
 #include "wizards/template/template_engine.hpp"
@@ -31,20 +33,6 @@ std::string key_text(std::string s) {
   s = replace_all(std::move(s), ".", "_");
   return to_lower(s);
 }
-
-// A working directory removed when the scope ends, also on failure.
-struct TempWorkDir {
-  fs::path path;
-  TempWorkDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zandrel-build-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw ZandrelException("Cannot create a temporary directory: " + std::string(std::strerror(errno)));
-    path = tmpl;
-  }
-  ~TempWorkDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string glob_escape(const std::string& s) {
   std::string out;
@@ -182,13 +170,16 @@ std::optional<ElementInventory> SimpleBuilder::build_element(Element& element, c
   vars["version"] = version_;
   std::string name;
   if (vars.contains("name") && !vars["name"].is_null()) {
-    name = vars["name"].is_string() ? vars["name"].get<std::string>() : vars["name"].dump();
+    // A value given a type by --manifest-var reads as it was written
+    // ("nan", "True", "3"), never as its JSON form (NaN dumps as null).
+    name = cell_text(vars["name"]);
   }
   if (name.empty()) name = element.name(cfg_dir_).value_or("");
   if (name.empty()) throw UsageError("Element name is not provided");
   if (name[0] == '{') throw UsageError("Specify manifest name using --manifest-var name=value");
   name = trim(name);
   check_path_component(name, "element name");
+  check_path_component(version_, "element version");
   vars["name"] = name;
   vars["version"] = version_;
 
@@ -311,8 +302,8 @@ std::vector<std::string> SimpleBuilder::build_images(Element& element, const fs:
     const std::string& name = *image.name;
     check_path_component(name, "image name");
     fs::create_directories(target);
-    TempWorkDir work;
-    image_builder_->run(work.path, image, deps_, developer_keys, target);
+    PrivateTempDir work("zandrel-build");
+    image_builder_->run(work.path(), image, deps_, developer_keys, target);
     fs::path raw = target / (name + ".raw");
     if (!fs::exists(raw)) throw ZandrelException("The image builder produced no " + raw.string());
     for (const auto& format : image.formats) {

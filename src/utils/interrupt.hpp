@@ -1,6 +1,9 @@
-// Ctrl-C: restore the terminal, print a short abort notice, exit 1.
+// Ctrl-C: restore the terminal, remove registered work directories, print a
+// short abort notice, exit 1.
 #pragma once
 #include <termios.h>
+
+#include <string>
 
 namespace zandrel {
 
@@ -8,5 +11,11 @@ void install_interrupt_handler();
 // While hidden input is read, the terminal settings to restore on Ctrl-C
 // (null when nothing needs restoring).
 void set_terminal_to_restore(const termios* settings);
+
+// Registers an absolute directory to be removed (with its contents) if
+// Ctrl-C ends the program; returns the slot for forget_on_interrupt, or -1
+// when it cannot be registered.
+int remove_on_interrupt(const std::string& dir);
+void forget_on_interrupt(int slot);
 
 }  // namespace zandrel

@@ -1,5 +1,6 @@
 // A fresh directory only the current user can enter (mode 0700), removed
-// with everything in it when the object goes away.
+// with everything in it when the object goes away, and also when Ctrl-C
+// ends the program.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@ public:
 
 private:
   std::filesystem::path path_;
+  int interrupt_slot_ = -1;
 };
 
 }  // namespace zandrel

@@ -449,4 +449,90 @@ TEST_F(BuildCommandTest, DependenciesReachThePackerProject) {
   fs::remove_all(out_);
   r = build({"--deps-dir", deps.string()});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
+
+  // A file that cannot be copied is reported in the program's words.
+  fs::remove_all(out_);
+  fs::remove_all(deps);
+  fs::create_symlink(project_ / "gone", project_ / "agent" / "dangling");
+  r = build({"--deps-dir", deps.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: [Errno 2] No such file or directory: '" + (project_ / "agent" / "dangling").string() +
+                       "' -> '" + (deps / "agent" / "dangling").string() + "'"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("filesystem error"), std::string::npos) << r.out;
+}
+
+TEST_F(BuildCommandTest, OutputDirectoriesThatHoldTheProjectAreRefused) {
+  write_full_project(project_);
+  commit();
+  fs::path home = tmp_ / "home";
+  std::vector<std::string> outputs = {".", "..", project_.string() + "/", (project_ / ".git").string(),
+                                      (project_ / ".git" / "objects").string(), "manifests", "tools/..", home.string(),
+                                      "/"};
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o);
+    RunOptions opts;
+    opts.env["PATH"] = buildtest::path_with(bin_);
+    opts.cwd = project_;
+    auto r = run_zandrel(home, {"build", ".", "-o", o, "-f", "--no-validate"}, opts);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: Refusing to use '" + o + "' as the output directory: "), std::string::npos) << r.out;
+    // Nothing was touched.
+    EXPECT_TRUE(fs::exists(project_ / ".git" / "HEAD"));
+    EXPECT_TRUE(fs::exists(project_ / "manifests" / "core.yaml.j2"));
+    EXPECT_TRUE(fs::exists(project_ / "zandrel.yaml"));
+  }
+  // An ordinary output directory inside the project is still emptied by --force.
+  write_file(project_ / "output" / "stale.txt", "old");
+  RunOptions opts;
+  opts.env["PATH"] = buildtest::path_with(bin_);
+  opts.cwd = project_;
+  auto r = run_zandrel(home, {"build", ".", "-f", "--no-validate"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(project_ / "output" / "stale.txt"));
+}
+
+TEST_F(BuildCommandTest, InterruptRemovesTemporaryDirectories) {
+  write_file(project_ / "p.sh", "#!/bin/sh\n");
+  write_file(project_ / "zandrel.yaml", "build:\n  elements:\n    - images:\n        - {name: core, script: p.sh}\n");
+  commit();
+  // A packer that waits in its build step until it is interrupted.
+  fs::path slow = tmp_ / "slowbin";
+  write_file(slow / "packer", "#!/bin/sh\n[ \"$1\" = build ] && { touch \"$MARK\"; sleep 5; }\nexit 0\n");
+  make_executable(slow / "packer");
+  fs::path tmpdir = tmp_ / "tmp";
+  fs::create_directories(tmpdir);
+  std::string script = "\"$ZANDREL\" build \"$PROJECT\" -o \"$OUT\" --no-validate >/dev/null 2>&1 & pid=$!\n"
+                       "for i in $(seq 100); do [ -e \"$MARK\" ] && break; sleep 0.1; done\n"
+                       "ls \"$TMPDIR\" | grep -c zandrel-\n"
+                       "kill -INT $pid; wait $pid; echo \"status $?\"\n";
+  RunOptions o;
+  o.env = {{"PATH", slow.string() + ":" + buildtest::path_with(bin_)}, {"TMPDIR", tmpdir.string()},
+           {"MARK", (tmp_ / "started").string()}, {"ZANDREL", testing_support::zandrel_binary().string()},
+           {"PROJECT", project_.string()}, {"OUT", out_.string()}, {"HOME", (tmp_ / "home").string()},
+           {"ZANDREL_DATA_DIR", (testing_support::source_dir() / "data").string()}};
+  auto r = run_program({"bash", "-c", script}, o);
+  EXPECT_EQ(r.out, "2\nstatus 1\n") << r.err;  // the dependencies and the work directory, then nothing
+  EXPECT_TRUE(fs::is_empty(tmpdir)) << fs::directory_iterator(tmpdir)->path();
+}
+
+TEST_F(BuildCommandTest, VersionsAndNamesAreSinglePathSegments) {
+  write_file(project_ / "m.yaml", "name: m\n");
+  write_file(project_ / "zandrel.yaml", "build:\n  elements:\n    - manifest: m.yaml\n");
+  commit("rel/2");
+  auto r = build({"--no-validate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: Invalid element version 'rel/2': it holds '/'"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(out_ / "zandrel-elements" / "m" / "rel"));
+
+  git({"tag", "-d", "rel/2"});
+  git({"tag", "1.0.0"});
+  struct Case { std::string var; std::string dir; } cases[] = {{"name=nan", "nan"}, {"name=true", "True"}};
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    r = build({"--no-validate", "--manifest-var", c.var});
+    EXPECT_EQ(r.status, 0) << c.var << r.out << r.err;
+    EXPECT_TRUE(fs::exists(out_ / "zandrel-elements" / c.dir / "1.0.0")) << c.var;
+  }
 }

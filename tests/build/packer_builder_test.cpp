@@ -197,6 +197,37 @@ TEST_F(PackerBuilderTest, DependencyProvisionersAndDeveloperKeys) {
   EXPECT_NE(text.find("    }\n  }\n\n  " + keys + "\n}\n"), std::string::npos) << text;
 }
 
+TEST_F(PackerBuilderTest, HostileValuesAreQuotedAndEscaped) {
+  // Destinations reach the VM's shell as single words inside HCL texts.
+  struct Case { std::string dst; std::string mkdir_line; std::string mv_line; } cases[] = {
+      {"/opt/my app", "\"sudo mkdir -p /opt\"", "\"sudo mv '/tmp/my app_0' '/opt/my app'\""},
+      {"/opt/a;rm -rf ~", "\"sudo mkdir -p /opt\"", "\"sudo mv '/tmp/a;rm -rf ~_0' '/opt/a;rm -rf ~'\""},
+      {"/o$(id)/it's", "\"sudo mkdir -p '/o$(id)'\"", "\"sudo mv '/tmp/it'\\\\''s_0' '/o$(id)/it'\\\\''s'\""},
+      {"/opt/${x}\"y", "\"sudo mkdir -p /opt\"", "\"sudo mv '/tmp/$${x}\\\"y_0' '/opt/$${x}\\\"y'\""},
+  };
+  write_file(tmp_ / "src" / "f.txt", "f");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    Dependencies deps;
+    deps.push_back(std::make_unique<LocalPathDependency>(tmp_ / "src" / "f.txt", c.dst));
+    deps[0]->fetch(tmp_ / ("deps" + std::to_string(&c - cases)));
+    PackerBuilder builder(logger_);
+    Image img = image("debian_12", "db");
+    builder.pre_build(work_, img, deps, "", "/out/db");
+    std::string text = main_file();
+    EXPECT_NE(text.find("      " + c.mkdir_line + ",\n      " + c.mv_line + ",\n"), std::string::npos) << text;
+  }
+
+  // Overrides: texts anywhere inside lists and mappings are escaped; names
+  // must be plain.
+  EXPECT_EQ(PackerVariable({"tags", Json::parse(R"(["${x}", {"k\"": "%{y}"}])")}).render(),
+            "tags = [\"$${x}\",{\"k\\\"\":\"%%{y}\"}]");
+  for (const char* name : {"a b", "x\"=1", "", "1st", "a\nb"})
+    EXPECT_THROW(PackerVariable({name, 1}).render(), ValueError) << name;
+  EXPECT_EQ(PackerVariable({"disk-size_2", 1}).render(), "disk-size_2 = 1");
+  for (const char* entry : {"A B", "A;B=1", "$X", "A\"=1"}) EXPECT_THROW(resolve_envs({entry}), ValueError) << entry;
+}
+
 TEST_F(PackerBuilderTest, RunMovesTheImageAndRemovesTheTemporaryOutput) {
   fs::path out = tmp_ / "images";
   fs::create_directories(out);

@@ -99,6 +99,41 @@ TEST(DependencyKinds, RecognitionOrderAndStringForms) {
   }
 }
 
+TEST(DependencyKinds, SettingsAreReadWhereUsersPutThemOrRefused) {
+  // exclude and optional under path: count as if given beside it.
+  auto local = dep("{path: {src: agent, exclude: [logs]}, dst: /opt}");
+  EXPECT_EQ(dynamic_cast<LocalPathDependency&>(*local).exclude(), std::vector<std::string>{"logs"});
+  auto env = dep("{path: {env: ZT_NOT_SET_ANYWHERE, optional: true}, dst: /opt}");
+  unsetenv("ZT_NOT_SET_ANYWHERE");
+  EXPECT_NO_THROW(env->fetch("/nonexistent/deps"));
+  EXPECT_TRUE(env->local_path().empty());
+
+  struct Case { const char* yaml; const char* message; } cases[] = {
+      {"{path: {src: a, optional: true}, dst: /o}", "'optional' applies only to a path from the environment (path.env)"},
+      {"{path: {src: a}, optional: true, dst: /o}", "'optional' applies only to a path from the environment (path.env)"},
+      {"{path: {env: A, exclude: [x]}, dst: /o}", "'exclude' applies only to a local path (path.src)"},
+      {"{http: {src: 'http://h/x'}, exclude: [x], dst: /o}", "'exclude' applies only to a local path (path.src)"},
+      {"{git: {src: 'https://h/a.git', optional: true}, dst: /o}", "'optional' applies only to a path from the environment"},
+      {"{path: {src: a, exclude: [x]}, exclude: [y], dst: /o}", "'exclude' is given twice with different values"},
+      {"{path: {src: a, exclude: logs}, dst: /o}", "'exclude' must be a list"},
+      {"{path: {env: A, optional: 'yes'}, dst: /o}", "'optional' must be true or false"},
+      {"{http: {src: 'file:///etc/passwd'}, dst: /o}", "Dependency URL file:///etc/passwd is not an http:// or https:// URL"},
+      {"{http: {src: 'ftp://u:pw@h/x'}, dst: /o}", "Dependency URL ftp://u:***@h/x is not an http:// or https:// URL"},
+      {"{http: {src: '/etc/passwd'}, dst: /o}", "is not an http:// or https:// URL"},
+  };
+  for (const auto& c : cases) {
+    try {
+      dep(c.yaml);
+      ADD_FAILURE() << "accepted: " << c.yaml;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.yaml << ": " << e.what();
+    }
+  }
+  // Credentials in URLs never show in the progress lines.
+  EXPECT_EQ(dep("{http: {src: 'https://u:pw@h/t/a.bin'}, dst: /o}")->str(), "URL -> https://u:***@h/t/a.bin");
+  EXPECT_EQ(dep("{git: {src: 'https://u:pw@h/a.git'}, dst: /o}")->str(), "Git repo -> git clone https://u:***@h/a.git");
+}
+
 TEST(DependencyKinds, ExclusionPatterns) {
   struct Case { const char* pattern; const char* path; bool match; } cases[] = {
       {"/logs", "logs", true},       {"/logs", "sub/logs", false},  {"*.tmp", "a.tmp", true},

@@ -7,6 +7,7 @@
 
 #include "builder/config.hpp"
 #include "builder/image_builder.hpp"
+#include "builder/output_guard.hpp"
 #include "builder/simple_builder.hpp"
 #include "cli/app.hpp"
 #include "cli/context.hpp"
@@ -18,6 +19,7 @@
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"
 #include "utils/project_version.hpp"
+#include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
 
@@ -41,19 +43,6 @@ std::string read_key_file(const std::string& path) {
   return read_text_file(expanded);
 }
 
-struct TempDirectory {
-  fs::path path;
-  TempDirectory() {
-    std::string tmpl = (fs::temp_directory_path() / "zandrel-deps-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw ZandrelException("Cannot create a temporary directory");
-    path = tmpl;
-  }
-  ~TempDirectory() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 struct BuildArgs {
   std::string project_dir;
   std::string cfg_file;
@@ -69,6 +58,18 @@ void build_cmd(Invocation& inv, const BuildArgs& args) {
   Json vars = convert_input_multiply(args.manifest_vars);
 
   fs::path output_dir = args.output_dir;
+  {
+    // Before anything is removed: the output directory must not hold the
+    // project or what it is built from. The configuration is looked at only
+    // for that here; a missing or broken one is reported later as usual.
+    std::optional<ZandrelConfigFile> found;
+    try {
+      found = get_zandrel_config(args.project_dir, args.cfg_file);
+    } catch (const std::exception&) {
+    }
+    check_output_directory(output_dir, args.project_dir, found ? &found->document : nullptr,
+                           found ? found->path : fs::path());
+  }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(output_dir, ec))) {
     if (!args.force) {
@@ -108,9 +109,9 @@ void build_cmd(Invocation& inv, const BuildArgs& args) {
 
   for (const auto& key : sections) {
     SimpleBuilder builder = SimpleBuilder::from_config(cfg_dir, cfg.document[key], packer, output_dir, version, logger);
-    TempDirectory tmp;
+    PrivateTempDir tmp("zandrel-deps");
     if (args.deps_dir) fs::create_directories(*args.deps_dir);
-    builder.fetch_dependency(args.deps_dir ? fs::path(*args.deps_dir) : tmp.path);
+    builder.fetch_dependency(args.deps_dir ? fs::path(*args.deps_dir) : tmp.path());
     builder.build(keys, vars, args.validate);
   }
 }
