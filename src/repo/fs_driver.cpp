@@ -21,6 +21,23 @@ std::string param_text(const Json& params, const char* key) {
   return v.get<std::string>();
 }
 
+// Every existing directory from the repository's elements folder down to
+// `target` must be a real directory: a symbolic link on the way would take
+// writes (or removals) outside the repository. The repository path itself
+// may be a link; what lies inside it may not.
+void refuse_links_inside(const fs::path& root, const fs::path& target) {
+  fs::path rel = target.lexically_relative(root);
+  fs::path p = root;
+  for (const auto& part : rel) {
+    p /= part;
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) return;
+    if (fs::is_symlink(st))
+      throw ValueError(p.string() + " is a symbolic link; the repository writes only inside itself");
+  }
+}
+
 }  // namespace
 
 FSRepoDriver::FSRepoDriver(fs::path path, std::string name, std::shared_ptr<AbstractLogger> logger)
@@ -100,6 +117,8 @@ void FSRepoDriver::push(const ElementInventory& inventory, bool latest) {
   std::error_code ec;
   if (exists_no_follow(path_) && !fs::is_directory(path_, ec))
     throw ValueError("Repo path " + path_.string() + " is not a directory");
+  refuse_links_inside(path_, vdir);
+  refuse_links_inside(path_, element_dir(inventory.name()) / LATEST_DIR);
   if (exists_no_follow(vdir))
     throw ElementAlreadyExistsError("Element " + inventory.name() + " version " + inventory.version() + " already exists.");
 
@@ -142,6 +161,7 @@ void FSRepoDriver::pull(const ElementInventory& inventory, const fs::path& desti
 
 void FSRepoDriver::remove(const ElementInventory& inventory) {
   fs::path vdir = version_dir(inventory);
+  refuse_links_inside(path_, vdir);
   if (exists_no_follow(vdir)) fs::remove_all(vdir);
   logger().info("Removed " + inventory.name() + " version " + inventory.version());
 }

@@ -153,6 +153,42 @@ TEST(FSRepo, RefusesNamesThatLeaveTheRepository) {
   EXPECT_TRUE(fs::is_empty(dir / "repo" / "zandrel-elements"));
 }
 
+TEST(FSRepo, NeverFollowsLinksOutOfTheRepository) {
+  TempDir dir;
+  write_file(dir / "f.raw", "x");
+  fs::create_directories(dir / "outside");
+  struct Case { std::string what; std::function<void(const fs::path& elements)> plant; } cases[] = {
+      {"element directory", [&](const fs::path& e) { fs::create_directory_symlink(dir / "outside", e / "a"); }},
+      {"version directory", [&](const fs::path& e) {
+         fs::create_directories(e / "a");
+         fs::create_directory_symlink(dir / "outside", e / "a" / "1.0.0");
+       }},
+      {"latest directory", [&](const fs::path& e) {
+         fs::create_directories(e / "a");
+         fs::create_directory_symlink(dir / "outside", e / "a" / "latest");
+       }},
+      {"dangling link", [&](const fs::path& e) { fs::create_directory_symlink(dir / "outside" / "new", e / "a"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir repo_dir;
+    FSRepoDriver repo(repo_dir / "repo", "r", std::make_shared<DummyLogger>());
+    repo.init_repo();
+    c.plant(repo_dir / "repo" / "zandrel-elements");
+    std::string e = error_of([&] { repo.push(ElementInventory("a", "1.0.0", {(dir / "f.raw").string()})); });
+    EXPECT_NE(e.find("is a symbolic link; the repository writes only inside itself"), std::string::npos) << e;
+    if (c.what != "latest directory") {
+      EXPECT_THROW(repo.remove(ElementInventory("a", "1.0.0")), ValueError);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  }
+  // The repository path itself may be a link.
+  fs::create_directory_symlink(dir / "outside", dir / "linked");
+  FSRepoDriver linked(dir / "linked", "r", std::make_shared<DummyLogger>());
+  linked.init_repo();
+  EXPECT_NO_THROW(linked.push(ElementInventory("a", "1.0.0", {(dir / "f.raw").string()})));
+}
+
 TEST(FSRepo, InventoriesAndInventoryLookup) {
   TempDir dir;
   FSRepoDriver repo(dir / "repo", "r", std::make_shared<DummyLogger>());
