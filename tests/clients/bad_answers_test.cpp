@@ -124,7 +124,7 @@ TEST(BadAnswers, PasswordsInUrlsAreNeverShown) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("http://bob:***@127.0.0.1"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
-  auto v = run_zandrel(home.path(), {"-v", "-s", "-e", "http://bob:hunter2@127.0.0.1:" + std::to_string(port), "-a",
+  auto v = run_zandrel(home.path(), {"--verbose", "-s", "-e", "http://bob:hunter2@127.0.0.1:" + std::to_string(port), "-a",
                                      "tok", "iam", "users", "list"});
   EXPECT_EQ((v.out + v.err).find("hunter2"), std::string::npos) << v.err;
 }
