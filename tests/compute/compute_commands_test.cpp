@@ -183,8 +183,8 @@ TEST_F(ComputeTest, HelpListsTheNewGroupsWithAliases) {
   EXPECT_TRUE(has(compute.out, "sets (s)"));
   EXPECT_TRUE(has(admin({"cn", "--help"}).out, "add-or-update"));
   TempDir docs;
-  // The reference goes to docs/cli beside the data folder.
-  auto dump = run_zandrel(home.path(), {"dumphelp"}, {.env = {{"ZANDREL_DATA_DIR", (docs.path() / "data").string()}}});
+  // The reference goes to docs/cli under the current directory.
+  auto dump = run_zandrel(home.path(), {"dumphelp"}, {.cwd = docs.path()});
   ASSERT_EQ(dump.status, 0) << dump.err;
   std::string all;
   for (const auto& f : fs::recursive_directory_iterator(docs.path() / "docs" / "cli"))
