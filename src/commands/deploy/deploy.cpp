@@ -7,6 +7,7 @@
 #include "clients/entities.hpp"
 #include "output/console.hpp"
 #include "output/prompt.hpp"
+#include "output/selector.hpp"
 #include "repo/catalog.hpp"
 #include "repo/deploy.hpp"
 #include "repo/file_server.hpp"
@@ -41,19 +42,6 @@ struct DeployArgs {
   std::optional<std::string> realm;
   std::string settings_path;
 };
-
-// A single choice answered by one line: a number or an option's text; an
-// empty line cancels.
-std::optional<size_t> select_one(const std::string& title, const std::vector<std::string>& options) {
-  echo(title);
-  for (size_t i = 0; i < options.size(); ++i) echo("  " + std::to_string(i + 1) + ") " + options[i]);
-  for (;;) {
-    std::string answer = trim(prompt_text("Enter a number", std::nullopt, true));
-    if (answer.empty()) return std::nullopt;
-    for (size_t i = 0; i < options.size(); ++i)
-      if (answer == std::to_string(i + 1) || answer == options[i]) return i;
-  }
-}
 
 std::vector<std::string> sorted_keys(const Json& mapping) {
   std::vector<std::string> names;
