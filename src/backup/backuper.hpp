@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/console.hpp"
 #include "output/table.hpp"
 #include "utils/file_crypto.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "builder/child.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/fd.hpp"
 #include "utils/gzip_stream.hpp"
 #include "utils/lazy_lib.hpp"

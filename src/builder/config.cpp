@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "builder/inventory.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/http.hpp"
 #include "output/table.hpp"
 #include "utils/process.hpp"

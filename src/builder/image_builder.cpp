@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "builder/child.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"

@@ -1,6 +1,6 @@
 #include "builder/output_guard.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/fs.hpp"
 
 namespace zandrel {

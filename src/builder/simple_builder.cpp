@@ -9,7 +9,7 @@
 
 #include "builder/archive.hpp"
 #include "builder/child.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "manifest/manifest.hpp"
 #include "output/table.hpp"
 #include "repo/fs_driver.hpp"

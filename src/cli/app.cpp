@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "cli/final_value.hpp"
 #include "cli/release_check.hpp"
 #include "output/console.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid_text.hpp"
 

@@ -1,6 +1,6 @@
 #include "clients/collection_client.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "utils/text.hpp"
 #include "utils/json_read.hpp"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/uuid_text.hpp"
 
 namespace zandrel {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/encryptor.hpp"
 #include "output/table.hpp"
 #include "utils/fs.hpp"

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/curl_api.hpp"
 #include "utils/log.hpp"
 #include "utils/safe_text.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/curl_api.hpp"
 #include "clients/http.hpp"
 #include "utils/log.hpp"

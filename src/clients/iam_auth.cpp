@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "settings/config.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"

@@ -1,6 +1,6 @@
 #include "clients/registration.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/encryptor.hpp"
 #include "clients/http.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/http.hpp"
 #include "utils/text.hpp"
 #include "utils/version_rules.hpp"

@@ -1,6 +1,6 @@
 #include "manifest/manifest.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/repository.hpp"
 #include "manifest/schema_check.hpp"
 #include "output/console.hpp"

@@ -16,7 +16,7 @@
 #include <regex>
 #include <unordered_map>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel {

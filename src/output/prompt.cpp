@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/text.hpp"
 

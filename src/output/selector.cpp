@@ -1,6 +1,6 @@
 #include "output/selector.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/palette.hpp"
 #include "utils/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "utils/fs.hpp"

@@ -1,6 +1,6 @@
 #include "repo/deploy.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "output/status.hpp"

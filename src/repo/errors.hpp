@@ -1,6 +1,6 @@
 // Failures of repository drivers.
 #pragma once
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 namespace zandrel {
 

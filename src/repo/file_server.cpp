@@ -22,7 +22,7 @@
 #include <set>
 #include <thread>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 namespace zandrel {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/fs.hpp"
 
 namespace zandrel {

@@ -1,7 +1,7 @@
 #include "repo/loader.hpp"
 
 #include "builder/config.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"

@@ -8,7 +8,7 @@
 
 #include <charconv>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "settings/config.hpp"
 
 namespace zandrel {

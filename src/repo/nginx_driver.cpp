@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/http_upload.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/console.hpp"
 #include "settings/service_addresses.hpp"
 #include "utils/fs.hpp"

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <regex>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/uuid5.hpp"
 
 namespace zandrel::stand {

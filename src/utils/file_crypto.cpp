@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/fd.hpp"
 #include "utils/text.hpp"
 #include "utils/write_behind.hpp"

@@ -11,7 +11,7 @@
 #include <random>
 #include <system_error>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/safe_text.hpp"
 
 namespace zandrel {

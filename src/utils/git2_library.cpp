@@ -3,7 +3,7 @@
 #include <string>
 #include <type_traits>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/lazy_lib.hpp"
 
 namespace zandrel {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/fd.hpp"
 
 namespace zandrel {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 namespace zandrel {
 

@@ -1,6 +1,6 @@
 #include "utils/iso.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/fs.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"

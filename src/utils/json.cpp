@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 namespace zandrel {
 

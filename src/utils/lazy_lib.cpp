@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 namespace zandrel {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 

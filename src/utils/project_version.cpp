@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"
 #include "utils/version_rules.hpp"

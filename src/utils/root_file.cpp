@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/process.hpp"
 
 namespace zandrel {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/fd.hpp"
 #include "utils/gzip_stream.hpp"
 

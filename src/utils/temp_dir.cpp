@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
 
 namespace zandrel {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/uuid_text.hpp"
 
 namespace zandrel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 namespace zandrel {
 

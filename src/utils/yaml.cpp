@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/json_read.hpp"
 #include "utils/text.hpp"
 

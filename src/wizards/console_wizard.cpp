@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/line_editor.hpp"
 #include "wizards/widgets.hpp"
 

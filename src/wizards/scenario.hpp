@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 namespace zandrel::wizards {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/line_editor.hpp"
 #include "output/markdown.hpp"
 #include "output/palette.hpp"

@@ -5,7 +5,7 @@
 
 #include "fake_packer.hpp"
 #include "builder/image_builder.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "test_support.hpp"
 
 using namespace zandrel;

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "builder/config.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "test_support.hpp"
 #include "utils/yaml.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "builder/dependencies.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "test_support.hpp"
 #include "utils/yaml.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/inventory.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "test_support.hpp"
 #include "utils/uuid5.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/encryptor.hpp"
 #include "clients/iam_auth.hpp"
 #include "test_support.hpp"

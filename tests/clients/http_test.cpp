@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collection_client.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"

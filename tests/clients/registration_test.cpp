@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/iam_auth.hpp"
 #include "clients/registration.hpp"

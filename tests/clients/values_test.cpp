@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collection_client.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"

@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 using namespace zandrel;
 

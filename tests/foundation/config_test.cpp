@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "settings/config.hpp"
 #include "test_support.hpp"
 

@@ -1,7 +1,7 @@
 // Child processes, the status line and log masking.
 #include <gtest/gtest.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/console.hpp"
 #include "output/status.hpp"
 #include "utils/log.hpp"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "test_support.hpp"
 #include "utils/json.hpp"
 #include "utils/yaml.hpp"

@@ -1,7 +1,7 @@
 // Literal forms of values, YAML reading and writing.
 #include <gtest/gtest.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/table.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"

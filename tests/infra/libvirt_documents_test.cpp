@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "fake_libvirt.hpp"
 #include "infra/libvirt/documents.hpp"
 

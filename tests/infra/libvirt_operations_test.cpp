@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "fake_libvirt.hpp"
 #include "infra/libvirt/documents.hpp"
 #include "infra/libvirt/virsh.hpp"

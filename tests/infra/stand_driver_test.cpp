@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "fake_libvirt.hpp"
 #include "infra/driver/libvirt_driver.hpp"
 #include "infra/libvirt/documents.hpp"

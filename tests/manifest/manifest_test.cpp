@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/schema_check.hpp"
 #include "nginx_autoindex.hpp"

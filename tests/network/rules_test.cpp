@@ -1,7 +1,7 @@
 // The border rule grammars and the edits of a border's rule lists.
 #include <gtest/gtest.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "commands/network/rules.hpp"
 
 namespace zandrel {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/line_editor.hpp"
 #include "output/selector.hpp"
 #include "output/terminal.hpp"

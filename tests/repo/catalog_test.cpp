@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collection_client.hpp"
 #include "clients/collections.hpp"
 #include "repo/catalog.hpp"

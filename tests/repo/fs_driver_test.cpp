@@ -1,7 +1,7 @@
 // The file-system repository driver.
 #include <gtest/gtest.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "repo/fs_driver.hpp"
 #include "build_output.hpp"
 #include "utils/fs.hpp"

@@ -1,7 +1,7 @@
 // Whether a realm counts as local, and the address deploy serves from.
 #include <gtest/gtest.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "repo/local_realm.hpp"
 
 using namespace zandrel;

@@ -1,7 +1,7 @@
 // The HTTP repository driver against a real nginx with WebDAV.
 #include <gtest/gtest.h>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/http.hpp"
 #include "clients/repository.hpp"
 #include "nginx_webdav.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/repository.hpp"
 #include "nginx_autoindex.hpp"
 #include "test_support.hpp"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <regex>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "stand/model.hpp"
 #include "utils/yaml.hpp"
 

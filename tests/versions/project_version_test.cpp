@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "git_repo.hpp"
 #include "test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 using namespace zandrel;
 

@@ -1,6 +1,6 @@
 #include "targets.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "settings/config.hpp"
 #include "utils/json_read.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/line_editor.hpp"
 #include "output/selector.hpp"
 #include "wizards/widgets.hpp"

@@ -7,7 +7,7 @@
 #include "backup/drivers.hpp"
 #include "backup/local_qcow.hpp"
 #include "backup/schedule.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "commands/backup/backup.hpp"
 #include "infra/libvirt/virsh.hpp"
 #include "output/console.hpp"

@@ -1,7 +1,7 @@
 // `backup-decrypt PATH`: encrypted backup files back into plain ones.
 #include <algorithm>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "commands/backup/backup.hpp"
 #include "output/console.hpp"
 #include "utils/file_crypto.hpp"

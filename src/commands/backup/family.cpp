@@ -2,7 +2,7 @@
 // configuration file, no realm.
 #include "commands/backup/backup.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 namespace zandrel {
 

@@ -1,6 +1,6 @@
 #include "commands/base/add_options.hpp"
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "output/prompt.hpp"
 #include "output/table.hpp"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "output/console.hpp"
 #include "output/prompt.hpp"

@@ -11,7 +11,7 @@
 #include "builder/simple_builder.hpp"
 #include "cli/app.hpp"
 #include "cli/context.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "commands/builds/build.hpp"
 #include "manifest/schema_check.hpp"

@@ -1,5 +1,5 @@
 // The add and update commands that nodes and node sets share.
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "commands/base/add_options.hpp"

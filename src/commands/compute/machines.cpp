@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/console.hpp"
 #include "output/status.hpp"
 #include "utils/pause.hpp"

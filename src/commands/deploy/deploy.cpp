@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/command.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "output/console.hpp"
 #include "output/prompt.hpp"

@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "cli/app.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/console.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"

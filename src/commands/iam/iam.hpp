@@ -1,7 +1,7 @@
 // The `iam` group's pieces: one group (or command) per source file, each
 // added to the `iam` group by its `add_*` function.
 #pragma once
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "commands/base/add_options.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "cli/command.hpp"
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "output/console.hpp"
 #include "utils/text.hpp"

@@ -1,7 +1,7 @@
 // `network borders`: NAT gateways of a project, created with their SNAT
 // rules and forwards, whose rule lists are then edited one rule at a time.
 // An edit reads the border and writes back the whole changed list only.
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "commands/base/add_options.hpp"

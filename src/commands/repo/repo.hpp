@@ -1,7 +1,7 @@
 // The `repo` group's pieces (the realm's repository records, their
 // catalog, and pushing builds), one command or small group per file.
 #pragma once
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "commands/base/add_options.hpp"

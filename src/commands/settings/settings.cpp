@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "output/console.hpp"
 #include "output/table.hpp"
 #include "settings/config.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 
 #include "cli/command.hpp"
 #include "utils/json.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "infra/libvirt/documents.hpp"
 #include "infra/libvirt/virsh.hpp"
 #include "utils/iso.hpp"

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel::libvirt {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "cli/exceptions.hpp"
+#include "utils/errors.hpp"
 #include "infra/libvirt/documents.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
