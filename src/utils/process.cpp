@@ -230,4 +230,58 @@ CommandOutput run_command(const CommandLine& cmd, bool check, const std::optiona
   return result;
 }
 
+int run_attached(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw ValueError("empty command");
+  log::info("Executing [ " + join(argv, " ") + " ]...");
+  std::vector<std::string> args = argv;
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC)) throw ValueError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  // As system() does: the terminal's signals are the child's business while it runs.
+  struct sigaction ign {}, old_int {}, old_quit {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old_int);
+  sigaction(SIGQUIT, &ign, &old_quit);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(av[0], av.data());
+    int e = errno;
+    (void)!write(status_pipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  int fork_errno = errno;
+  close(status_pipe[1]);
+  auto restore = [&] {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+  };
+  if (pid < 0) {
+    close(status_pipe[0]);
+    restore();
+    throw ValueError(std::string("cannot start a process: ") + std::strerror(fork_errno));
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do n = read(status_pipe[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  close(status_pipe[0]);
+  int status = wait_status(pid);
+  restore();
+  if (n == sizeof child_errno) {
+    std::string msg = "[Errno " + std::to_string(child_errno) + "] " + std::strerror(child_errno) + ": '" + argv[0] + "'";
+    if (child_errno == ENOENT) throw FileNotFoundError(msg);
+    throw ValueError(msg);
+  }
+  return status;
+}
+
 }  // namespace zandrel

@@ -57,6 +57,12 @@ CommandOutput run_command(const CommandLine& cmd, bool check = true,
                           const std::optional<std::map<std::string, std::string>>& env = std::nullopt,
                           bool sudo = false, const std::optional<std::string>& run_input = std::nullopt);
 
+// Runs the program directly with the program's own standard streams (an
+// interactive tool on the user's terminal) and waits for it. While it runs,
+// Ctrl-C and Ctrl-\ reach only the child. Its exit status (minus the signal
+// number when a signal ended it); failing to start throws as run_command does.
+int run_attached(const std::vector<std::string>& argv);
+
 // The argument list as a bracketed list of single-quoted arguments.
 std::string format_argv(const std::vector<std::string>& argv);
 

@@ -44,10 +44,7 @@ std::optional<Reply> check_machine(const json& rec, bool is_set) {
   return check_disk_spec(rec.value("disk_spec", json()));
 }
 
-void start_building(json& rec) {
-  rec["status"] = "IN_PROGRESS";
-  rec["sim_reads_left"] = kReadsUntilActive;
-}
+void start_building(json& rec) { start_activation(rec, "IN_PROGRESS", kReadsUntilActive); }
 
 RecordHook on_create(bool is_set) {
   return [is_set](Sim& sim, Call&, json& rec) -> std::optional<Reply> {
@@ -73,17 +70,6 @@ RecordHook on_update(bool is_set) {
   };
 }
 
-std::optional<Reply> count_read(Sim&, Call&, json& rec) {
-  if (!rec.contains("sim_reads_left") || !rec["sim_reads_left"].is_number_integer()) return std::nullopt;
-  long long left = rec["sim_reads_left"].get<long long>() - 1;
-  rec["sim_reads_left"] = left;
-  if (left <= 0) {
-    rec["status"] = "ACTIVE";
-    rec.erase("sim_reads_left");
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void register_compute(Sim& sim) {
@@ -94,7 +80,7 @@ void register_compute(Sim& sim) {
     s.hidden = {"sim_reads_left"};
     s.on_create = on_create(is_set);
     s.on_update = on_update(is_set);
-    s.on_read = count_read;
+    s.on_read = count_read_to_active;
     sim.add_collection(s);
   }
 }

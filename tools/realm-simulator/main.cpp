@@ -116,14 +116,16 @@ Reply control(Sim& sim, const Seeded& seeded, Call& call) {
     json body = json::parse(call.body.empty() ? std::string("{}") : call.body, nullptr, false);
     if (!body.is_object()) return error_reply(400, "bad_request", "The body must be a JSON object");
     for (auto [key, field] : {std::pair<const char*, std::optional<double>*>{"access_ttl", &sim.settings.access_ttl},
-                              {"refresh_ttl", &sim.settings.refresh_ttl}}) {
+                              {"refresh_ttl", &sim.settings.refresh_ttl},
+                              {"ssh_key_reads", &sim.settings.ssh_key_reads}}) {
       if (!body.contains(key)) continue;
       if (body[key].is_null()) field->reset();
       else if (body[key].is_number()) *field = body[key].get<double>();
       else return error_reply(400, "bad_request", std::string(key) + " must be a number or null");
     }
     auto shown = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
-    return Reply{200, json{{"access_ttl", shown(sim.settings.access_ttl)}, {"refresh_ttl", shown(sim.settings.refresh_ttl)}}, {}};
+    return Reply{200, json{{"access_ttl", shown(sim.settings.access_ttl)}, {"refresh_ttl", shown(sim.settings.refresh_ttl)},
+                           {"ssh_key_reads", shown(sim.settings.ssh_key_reads)}}, {}};
   }
   if (call.method == "POST" && what == "expire") {
     std::string which = arg("tokens").empty() ? "all" : arg("tokens");

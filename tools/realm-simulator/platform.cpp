@@ -15,8 +15,8 @@ void register_platform(Sim& sim) {
       "/v1/vs/profiles/", "/v1/vs/values/", "/v1/vs/variables/",
       // quotas
       "/v1/quota/limits/",
-      // secrets
-      "/v1/secret/certificates/", "/v1/secret/passwords/", "/v1/secret/ssh_keys/", "/v1/secret/rsa_keys/",
+      // secrets (SSH keys: secret.cpp)
+      "/v1/secret/certificates/", "/v1/secret/passwords/", "/v1/secret/rsa_keys/",
       // hypervisors (nodes and sets: compute.cpp)
       "/v1/compute/hypervisors/",
       // configurations and security rules

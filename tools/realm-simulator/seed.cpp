@@ -94,6 +94,7 @@ void apply_seed(Sim& sim, const json& seed) {
     if (!it->is_object()) throw std::runtime_error("seed: settings must be a mapping");
     if (it->contains("access_ttl")) sim.settings.access_ttl = (*it)["access_ttl"].get<double>();
     if (it->contains("refresh_ttl")) sim.settings.refresh_ttl = (*it)["refresh_ttl"].get<double>();
+    if (it->contains("ssh_key_reads")) sim.settings.ssh_key_reads = (*it)["ssh_key_reads"].get<double>();
   }
   if (auto it = seed.find("collections"); it != seed.end()) {
     for (const auto& path : *it) {

@@ -167,6 +167,8 @@ Sim::Sim() {
   register_dns(*this);
   register_compute(*this);
   register_stands(*this);
+  register_secret(*this);
+  register_em_read(*this);
 }
 
 void Sim::add_collection(CollectionSpec spec) {
@@ -519,6 +521,23 @@ Reply Sim::action(const CollectionSpec& spec, Call& call, const std::string& nam
     }
   }
   return act.run(*this, call, rec);
+}
+
+void start_activation(json& record, const std::string& status, long long reads) {
+  record["status"] = status;
+  record["sim_reads_left"] = reads;
+}
+
+std::optional<Reply> count_read_to_active(Sim&, Call&, json& rec) {
+  if (!rec.contains("sim_reads_left") || !rec["sim_reads_left"].is_number_integer()) return std::nullopt;
+  long long left = rec["sim_reads_left"].get<long long>();
+  if (left < 0) return std::nullopt;
+  rec["sim_reads_left"] = --left;
+  if (left <= 0) {
+    rec["status"] = "ACTIVE";
+    rec.erase("sim_reads_left");
+  }
+  return std::nullopt;
 }
 
 }  // namespace realm_sim

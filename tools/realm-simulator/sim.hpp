@@ -84,6 +84,9 @@ struct CollectionSpec {
 struct Settings {
   std::optional<double> access_ttl;   // overrides what clients ask for
   std::optional<double> refresh_ttl;
+  // Reads of a new SSH key secret before it turns "ACTIVE" (default 2);
+  // negative: it never does.
+  std::optional<double> ssh_key_reads;
 };
 
 struct TokenInfo {
@@ -176,6 +179,14 @@ void register_network(Sim& sim);
 void register_dns(Sim& sim);
 void register_compute(Sim& sim);
 void register_stands(Sim& sim);
+void register_secret(Sim& sim);
+void register_em_read(Sim& sim);
+
+// A record that becomes "ACTIVE" after a number of reads: `start_activation`
+// marks it `status` (the hidden `sim_reads_left` counts the reads left, a
+// negative count never runs out) and `count_read_to_active` is the on_read hook.
+void start_activation(json& record, const std::string& status, long long reads);
+std::optional<Reply> count_read_to_active(Sim& sim, Call& call, json& record);
 
 // Seeds: users, records of any collection, extra collections, settings.
 json parse_seed_text(const std::string& text);  // YAML or JSON
