@@ -16,6 +16,8 @@ std::string docs_home_url() { return setting("ZANDREL_DOCS_URL", "https://docs.z
 std::string dev_guide_url() { return setting("ZANDREL_DEV_GUIDE_URL", "https://docs.zandrel.dev/developer/guide"); }
 std::string dev_guide_build_url() { return dev_guide_url() + "/build"; }
 std::string dev_guide_deploy_url() { return dev_guide_url() + "/deploy"; }
+std::string rom_base_url() { return setting("ZANDREL_ROM_BASE_URL", (repo_base_url() + "/ipxe-roms").c_str()); }
+std::string packer_mirror_url() { return setting("ZANDREL_PACKER_MIRROR_URL", "https://releases.hashicorp.com"); }
 std::string developer_contact_email() { return setting("ZANDREL_DEVELOPER_EMAIL", "developer@zandrel.dev"); }
 
 }  // namespace zandrel

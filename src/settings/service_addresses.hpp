@@ -19,6 +19,12 @@ std::string docs_home_url();
 std::string dev_guide_url();
 std::string dev_guide_build_url();
 std::string dev_guide_deploy_url();
+// Where the network-boot option ROMs lie, one folder per version
+// ($ZANDREL_ROM_BASE_URL; default on the element repository server).
+std::string rom_base_url();
+// A mirror of the packer release archive ($ZANDREL_PACKER_MIRROR_URL); the
+// archive of the version hypervisors get lies below it.
+std::string packer_mirror_url();
 // Contact address proposed as a project's author e-mail
 // ($ZANDREL_DEVELOPER_EMAIL).
 std::string developer_contact_email();

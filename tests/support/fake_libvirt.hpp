@@ -1,5 +1,6 @@
-// The fake `virsh` and `sudo` of tests/support/bin put first on PATH for
-// the life of the object, with the fake's state in a fresh directory.
+// The fakes of tests/support/bin (`virsh`, `sudo`, and the host tools
+// `apt-get`, `usermod`, `systemctl`, `wget`) put first on PATH for the life
+// of the object, with the fakes' state and call records in a fresh directory.
 // Header-only so that only the tests that use it pay for it.
 #pragma once
 
@@ -21,6 +22,8 @@ public:
     setenv("ZANDREL_FAKE_VIRSH_DIR", state_.path().c_str(), 1);
     setenv("ZANDREL_CONFIG_DRIVES_DIR", (state_.path() / "config-drives").c_str(), 1);
     unsetenv("ZANDREL_FAKE_VIRSH_FAIL");
+    setenv("ZANDREL_FAKE_HOST_LOG", (state_.path() / "host-calls").c_str(), 1);
+    setenv("ZANDREL_FAKE_SUDO_LOG", (state_.path() / "sudo-calls").c_str(), 1);
     fs::create_directories(state_.path() / "pools");
     fs::create_directories(state_.path() / "networks");
   }
@@ -30,6 +33,9 @@ public:
     unsetenv("ZANDREL_CONFIG_DRIVES_DIR");
     unsetenv("ZANDREL_FAKE_VIRSH_FAIL");
     unsetenv("ZANDREL_FAKE_VIRSH_SLOW");
+    for (const char* v : {"ZANDREL_FAKE_HOST_LOG", "ZANDREL_FAKE_SUDO_LOG", "ZANDREL_FAKE_HOST_FAIL",
+                          "ZANDREL_FAKE_SUDO_DENY", "ZANDREL_FAKE_WGET_DIR"})
+      unsetenv(v);
   }
   FakeLibvirt(const FakeLibvirt&) = delete;
   FakeLibvirt& operator=(const FakeLibvirt&) = delete;
@@ -81,15 +87,25 @@ public:
   void slow(const std::string& subcommands) { setenv("ZANDREL_FAKE_VIRSH_SLOW", subcommands.c_str(), 1); }
 
   // Every virsh call so far, one space-joined line each.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::ifstream in(state_.path() / "calls");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> calls() const { return lines_of("calls"); }
+  // Every call of a host tool ("apt-get update"), and every sudo line.
+  std::vector<std::string> host_calls() const { return lines_of("host-calls"); }
+  std::vector<std::string> sudo_calls() const { return lines_of("sudo-calls"); }
+  // Host tools ("apt-get,wget") that fail from now on.
+  void fail_host(const std::string& tools) { setenv("ZANDREL_FAKE_HOST_FAIL", tools.c_str(), 1); }
+  // sudo refuses `-n` and `-v`, as for a user without sudo rights.
+  void deny_sudo() { setenv("ZANDREL_FAKE_SUDO_DENY", "1", 1); }
+  // What the fake wget serves: files of this folder by their names.
+  void serve_downloads(const fs::path& dir) { setenv("ZANDREL_FAKE_WGET_DIR", dir.c_str(), 1); }
   void clear_calls() const { fs::remove(state_.path() / "calls"); }
 
 private:
+  std::vector<std::string> lines_of(const char* file) const {
+    std::vector<std::string> out;
+    std::ifstream in(state_.path() / file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   TempDir state_;
   std::string old_path_;
 };

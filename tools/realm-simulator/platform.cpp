@@ -17,8 +17,6 @@ void register_platform(Sim& sim) {
       "/v1/quota/limits/",
       // secrets (SSH keys: secret.cpp)
       "/v1/secret/certificates/", "/v1/secret/passwords/", "/v1/secret/rsa_keys/",
-      // hypervisors (nodes and sets: compute.cpp)
-      "/v1/compute/hypervisors/",
       // configurations and security rules
       "/v1/config/configs/", "/v1/security/rules/",
       // universal agents

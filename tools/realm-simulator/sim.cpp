@@ -169,6 +169,8 @@ Sim::Sim() {
   register_stands(*this);
   register_secret(*this);
   register_em_read(*this);
+  register_hypervisors(*this);
+  register_openapi(*this);
 }
 
 void Sim::add_collection(CollectionSpec spec) {

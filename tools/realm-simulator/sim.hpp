@@ -105,6 +105,7 @@ public:
   // outside the realm's API conventions). Keys end with "/".
   std::map<std::string, std::function<Reply(Sim&, Call&)>> routes;
   const CollectionSpec* spec_for(const std::string& concrete_collection) const;
+  const std::vector<CollectionSpec>& collection_specs() const { return specs_; }
 
   // Everything below expects the caller to hold `mutex`.
   std::recursive_mutex mutex;
@@ -181,6 +182,8 @@ void register_compute(Sim& sim);
 void register_stands(Sim& sim);
 void register_secret(Sim& sim);
 void register_em_read(Sim& sim);
+void register_hypervisors(Sim& sim);
+void register_openapi(Sim& sim);
 
 // A record that becomes "ACTIVE" after a number of reads: `start_activation`
 // marks it `status` (the hidden `sim_reads_left` counts the reads left, a

@@ -9,6 +9,7 @@ namespace {
 void build_compute(Command& node) {
   auto& compute = static_cast<CommandGroup&>(node);
   compute.add_command(nodes_command({"n", "nodes"}));
+  add_hypervisors(compute);
   add_sets(compute);
 }
 

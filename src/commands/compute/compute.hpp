@@ -1,5 +1,5 @@
-// The compute family's pieces: the node group (also a top-level command)
-// and the node-set group.
+// The compute family's pieces: the node group (also a top-level command),
+// the node-set group and the hypervisor group.
 #pragma once
 #include <optional>
 #include <string>
@@ -13,6 +13,9 @@ namespace zandrel {
 // `cn` with the given aliases.
 CommandSpec nodes_command(std::vector<std::string> aliases);
 void add_sets(CommandGroup& compute);
+// `hypervisors`: the platform's records, and `init` (added to the group).
+void add_hypervisors(CommandGroup& compute);
+void add_hypervisor_init(CommandGroup& hypervisors);
 
 // What nodes and sets are told apart by: names, collection, help texts.
 struct MachineKind {
