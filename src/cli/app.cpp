@@ -10,6 +10,7 @@
 #include "utils/errors.hpp"
 #include "cli/final_value.hpp"
 #include "cli/release_check.hpp"
+#include "clients/entities.hpp"
 #include "output/console.hpp"
 #include "output/prompt.hpp"
 #include "settings/config.hpp"
@@ -22,9 +23,11 @@
 namespace zandrel {
 
 std::string PasswordPrompt::operator()() {
-  if (!answer_) answer_ = prompt_hidden(prompt_);
+  if (!answer_) answer_ = io_ ? prompt_hidden(*io_, prompt_) : prompt_hidden(prompt_);
   return *answer_;
 }
+
+std::shared_ptr<CollectionBaseClient> default_api_client(const AuthData& auth) { return get_user_api_client(auth); }
 
 namespace {
 
@@ -168,12 +171,18 @@ Command* node_for(const std::vector<CLI::App*>& chain) {
   return node;
 }
 
-[[noreturn]] void usage_error(const Command& cmd, const std::string& path, const std::string& message) {
+// Prints the usage, a hint and the message; returns the exit status.
+int usage_error(const Io& io, const Command& cmd, const std::string& path, const std::string& message) {
   std::string text = format_usage(cmd, path) + "\nTry '" + path + " --help' for help.\n\nError: " + message + "\n";
-  std::fflush(stdout);
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-  std::exit(2);
+  std::fflush(io.out);
+  std::fputs(text.c_str(), io.err);
+  std::fflush(io.err);
+  return 2;
+}
+
+void print(const Io& io, const std::string& text) {
+  std::fputs(text.c_str(), io.out);
+  std::fflush(io.out);
 }
 
 // CLI11's wording turned into the program's.
@@ -221,7 +230,8 @@ std::optional<std::string> extras_message(const CLI::ParseError& e, const std::v
   return std::string("Got unexpected extra argument") + (extras.size() > 1 ? "s" : "") + " (" + join(extras, " ") + ")";
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& argv_args, Services& services) {
+  const Io& io = services.io;
   CLI::App app(ROOT_HELP, "zandrel");
   app.set_help_flag("--help", "Show this message and exit.");
   CommandGroup root(&app, nullptr);
@@ -229,12 +239,12 @@ int run(int argc, char** argv) {
   GlobalOptions g = declare_globals(root);
   register_all_commands(root);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = argv_args;
   int cmd_index = scan_root_args(args);
   std::string top_name;
   if (cmd_index >= 0) {
     top_name = root.resolve_alias(args[cmd_index]);
-    if (!root.get_command(top_name)) usage_error(root, "zandrel", "No such command '" + args[cmd_index] + "'.");
+    if (!root.get_command(top_name)) return usage_error(io, root, "zandrel", "No such command '" + args[cmd_index] + "'.");
     root.ensure_built(top_name);
   }
 
@@ -245,20 +255,20 @@ int run(int argc, char** argv) {
     std::vector<CLI::App*> chain;
     std::string path = deepest_path(app, &chain);
     Command* node = node_for(chain);
-    std::fputs(format_help(node ? *node : root, path).c_str(), stdout);
+    print(io, format_help(node ? *node : root, path));
     return 0;
   } catch (const CLI::ParseError& e) {
     std::vector<CLI::App*> chain;
     std::string path = deepest_path(app, &chain);
     Command* node = node_for(chain);
-    usage_error(node ? *node : root, path, extras_message(e, chain, node).value_or(usage_message(e)));
+    return usage_error(io, node ? *node : root, path, extras_message(e, chain, node).value_or(usage_message(e)));
   }
 
   std::vector<CLI::App*> chain;
   std::string path = deepest_path(app, &chain);
   // 1. No subcommand: the root help, nothing loaded.
   if (chain.size() == 1) {
-    std::fputs(format_help(root, "zandrel").c_str(), stdout);
+    print(io, format_help(root, "zandrel"));
     return 0;
   }
 
@@ -315,9 +325,9 @@ int run(int argc, char** argv) {
   // 8. Password prompt: a user name and no secret of any kind.
   auto empty = [](const std::optional<std::string>& s) { return !s || s->empty(); };
   if (!empty(auth.username) && empty(auth.password) && empty(auth.access_token) && empty(auth.refresh_token))
-    auth.password_prompt = std::make_shared<PasswordPrompt>();
+    auth.password_prompt = std::make_shared<PasswordPrompt>("Password", &services.io);
   auto otp = g.otp_code.get();
-  auth.otp_prompt = [otp]() { return otp ? *otp : prompt_text("OTP code"); };
+  auth.otp_prompt = [otp, &io]() { return otp ? *otp : prompt_text(io, "OTP code"); };
   if (g.realm.get()) auth.realm = *g.realm.get();
   else if (current_realm.is_string()) auth.realm = current_realm.get<std::string>();
 
@@ -328,15 +338,17 @@ int run(int argc, char** argv) {
   Command* node = node_for(chain);
   if (!node) throw ZandrelException("unknown command " + path);
   if (!node->get_handler()) {
-    std::fputs(format_help(*node, path).c_str(), stdout);
+    print(io, format_help(*node, path));
     return 0;
   }
   Invocation inv;
   inv.obj_ = std::move(obj);
   inv.command_ = node;
   inv.path_ = split(path, ' ');
+  inv.io_ = &services.io;
+  inv.api_factory_ = services.api ? services.api : ApiClientFactory(default_api_client);
   node->get_handler()(inv);
-  std::fflush(stdout);
+  std::fflush(io.out);
   return 0;
 }
 
@@ -357,46 +369,52 @@ std::string file_error_text(const std::filesystem::filesystem_error& e) {
   return text;
 }
 
-void red_line(const std::string& text) {
-  std::fflush(stderr);
-  secho(text, Color::Red);
-  std::fflush(stdout);
+void red_line(const Io& io, const std::string& text) {
+  std::fflush(io.err);
+  secho(io, text, Color::Red);
+  std::fflush(io.out);
 }
 
 }  // namespace
 
 CommandGroup& root_group() { return *g_root; }
 
-int run_main(int argc, char** argv) {
-  install_interrupt_handler();
+int run_app(const std::vector<std::string>& args, Services& services) {
+  const Io& io = services.io;
   try {
-    return run(argc, argv);
+    return run(args, services);
   } catch (const CommandError& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n", shown(e.what()).c_str());
+    std::fflush(io.out);
+    std::fprintf(io.err, "Error: %s\n", shown(e.what()).c_str());
     return 1;
   } catch (const UsageError& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n", shown(e.what()).c_str());
+    std::fflush(io.out);
+    std::fprintf(io.err, "Error: %s\n", shown(e.what()).c_str());
     return 2;
   } catch (const Abort&) {
-    std::fflush(stdout);
-    std::fputs("Aborted!\n", stderr);
+    std::fflush(io.out);
+    std::fputs("Aborted!\n", io.err);
     return 1;
   } catch (const CommandExit& e) {
-    std::fflush(stdout);
+    std::fflush(io.out);
     return e.status();
   } catch (const HttpStatusError& e) {
-    red_line("Error: [" + std::to_string(e.status()) + "] " + shown_body(e.body()));
+    red_line(io, "Error: [" + std::to_string(e.status()) + "] " + shown_body(e.body()));
   } catch (const TransportError& e) {
-    if (e.has_response()) red_line("Error: [" + std::to_string(e.status()) + "] " + shown_body(e.body()));
-    else red_line("Error: " + shown(e.what()));
+    if (e.has_response()) red_line(io, "Error: [" + std::to_string(e.status()) + "] " + shown_body(e.body()));
+    else red_line(io, "Error: " + shown(e.what()));
   } catch (const std::filesystem::filesystem_error& e) {
-    red_line("Error: " + shown(file_error_text(e)));
+    red_line(io, "Error: " + shown(file_error_text(e)));
   } catch (const std::exception& e) {
-    red_line("Error: " + shown(e.what()));
+    red_line(io, "Error: " + shown(e.what()));
   }
   return 1;
+}
+
+int run_main(int argc, char** argv) {
+  install_interrupt_handler();
+  Services services;
+  return run_app(std::vector<std::string>(argv + 1, argv + argc), services);
 }
 
 }  // namespace zandrel

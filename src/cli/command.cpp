@@ -444,6 +444,11 @@ std::string CommandGroup::format_commands(int width) const {
 
 std::string Invocation::command_path() const { return join(path_, " "); }
 
+std::shared_ptr<CollectionBaseClient> Invocation::api() const {
+  if (!api_factory_) throw ZandrelException("no platform client for this invocation");
+  return api_factory_(obj_.auth_data);
+}
+
 std::string format_usage(const Command& cmd, const std::string& command_path) {
   std::string usage = "Usage: " + command_path + " [OPTIONS]";
   for (const auto& p : cmd.params()) {

@@ -20,6 +20,10 @@ namespace zandrel {
 
 class Invocation;
 using Handler = std::function<void(Invocation&)>;
+struct Io;
+class CollectionBaseClient;
+// Makes the platform client for the invocation's credentials.
+using ApiClientFactory = std::function<std::shared_ptr<CollectionBaseClient>(const AuthData&)>;
 
 // How one option is declared. Texts are the help shown to users.
 struct OptionSpec {
@@ -175,10 +179,15 @@ private:
   std::vector<std::string> without_config_;
 };
 
-// One run of the program: the chosen command and the context object.
+// One run of the program: the chosen command, the context object, the
+// standard streams and the platform client.
 class Invocation {
 public:
   ContextObject& obj() { return obj_; }
+  Io& io() { return *io_; }
+  // A platform client for the invocation's credentials (each call makes
+  // one; no request is sent yet).
+  std::shared_ptr<CollectionBaseClient> api() const;
   Command& command() { return *command_; }
   // Names from the root to the chosen command ("zandrel", "iam", "users", "list").
   const std::vector<std::string>& path() const { return path_; }
@@ -187,6 +196,8 @@ public:
   ContextObject obj_;
   Command* command_ = nullptr;
   std::vector<std::string> path_;
+  Io* io_ = nullptr;
+  ApiClientFactory api_factory_;
 };
 
 // What help shows of one parameter, for the command reference.

@@ -11,14 +11,19 @@ namespace zandrel {
 
 // Asks for a password with hidden input the first time it is called and
 // returns the same answer on every later call.
+struct Io;
+
 class PasswordPrompt {
 public:
-  explicit PasswordPrompt(std::string prompt = "Password") : prompt_(std::move(prompt)) {}
+  // Asked on `io` (the process's streams when null), which must outlive it.
+  explicit PasswordPrompt(std::string prompt = "Password", const Io* io = nullptr)
+      : prompt_(std::move(prompt)), io_(io) {}
   std::string operator()();
   const std::string& prompt() const { return prompt_; }
 
 private:
   std::string prompt_;
+  const Io* io_;
   std::optional<std::string> answer_;
 };
 

@@ -23,19 +23,23 @@ public:
                        std::shared_ptr<Authenticator> authenticator = nullptr,
                        std::shared_ptr<Encryptor> encryptor = nullptr);
 
-  Json get(const std::string& collection, const std::string& uuid);
+  virtual ~CollectionBaseClient() = default;
+
+  // The requests on collections are virtual so that tests can answer them
+  // from memory.
+  virtual Json get(const std::string& collection, const std::string& uuid);
   // `filters`: an object of query parameters (or null).
-  Json filter(const std::string& collection, const Json& filters = Json::object());
-  Json create(const std::string& collection, const Json& data);
-  Json update(const std::string& collection, const std::string& uuid, const Json& fields);
-  void remove(const std::string& collection, const std::string& uuid);
+  virtual Json filter(const std::string& collection, const Json& filters = Json::object());
+  virtual Json create(const std::string& collection, const Json& data);
+  virtual Json update(const std::string& collection, const std::string& uuid, const Json& fields);
+  virtual void remove(const std::string& collection, const std::string& uuid);
   // Without `invoke`: GET on the action URL, arguments as query parameters;
   // with it: POST on the invoke URL, arguments as the JSON body. Null when
   // the answer is not JSON.
-  Json do_action(const std::string& collection, const std::string& name, const std::string& uuid, bool invoke = false,
-                 const Json& arguments = Json::object());
-  Json me(const std::string& client_uuid = DEFAULT_CLIENT_UUID);
-  Json introspect(const std::string& client_uuid = DEFAULT_CLIENT_UUID);
+  virtual Json do_action(const std::string& collection, const std::string& name, const std::string& uuid,
+                         bool invoke = false, const Json& arguments = Json::object());
+  virtual Json me(const std::string& client_uuid = DEFAULT_CLIENT_UUID);
+  virtual Json introspect(const std::string& client_uuid = DEFAULT_CLIENT_UUID);
 
   std::string collection_url(const std::string& collection) const;
   std::string resource_url(const std::string& collection, const std::string& uuid) const;

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "output/io.hpp"
+
 namespace zandrel {
 
 bool is_terminal(std::FILE* stream) { return ::isatty(fileno(stream)) == 1; }
@@ -32,8 +34,19 @@ int table_width(std::FILE* stream) {
   return terminal_width(stream);
 }
 
+int terminal_height(std::FILE* stream) {
+  if (const char* l = std::getenv("LINES"); l && std::atoi(l) > 0) return std::atoi(l);
+  winsize ws{};
+  if (::ioctl(fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return 24;
+}
+
 std::string styled(std::string_view text, Color color, bool bold, std::FILE* stream) {
-  if ((color == Color::None && !bold) || !color_enabled(stream)) return std::string(text);
+  return styled(text, color, bold, color_enabled(stream));
+}
+
+std::string styled(std::string_view text, Color color, bool bold, bool colors_on) {
+  if ((color == Color::None && !bold) || !colors_on) return std::string(text);
   std::string code;
   if (bold) code = "1";
   const char* c = nullptr;
@@ -58,6 +71,17 @@ void echo(std::string_view text, std::FILE* stream) {
 
 void secho(std::string_view text, Color color, std::FILE* stream, bool bold) {
   echo(styled(text, color, bold, stream), stream);
+}
+
+void echo(const Io& io, std::string_view text) { echo(text, io.out); }
+
+void echo_err(const Io& io, std::string_view text) {
+  std::fflush(io.out);
+  echo(text, io.err);
+}
+
+void secho(const Io& io, std::string_view text, Color color, bool bold) {
+  echo(styled(text, color, bold, io.out_color), io.out);
 }
 
 void ConsoleLogger::error(const std::string& msg) { secho(msg, Color::Red); }

@@ -20,6 +20,9 @@ int terminal_width(std::FILE* stream = stdout);
 // The width tables are fitted to: $COLUMNS or the terminal's width; when
 // the stream is not a terminal, no limit, so piped rows stay whole.
 int table_width(std::FILE* stream = stdout);
+// Lines of the terminal behind `stream`: $LINES, else the terminal's size,
+// else 24.
+int terminal_height(std::FILE* stream = stdout);
 
 std::string styled(std::string_view text, Color color, bool bold, std::FILE* stream);
 
@@ -27,6 +30,14 @@ std::string styled(std::string_view text, Color color, bool bold, std::FILE* str
 void echo(std::string_view text, std::FILE* stream = stdout);
 // Writes `text` in colour (when the stream takes colours) and a line break.
 void secho(std::string_view text, Color color, std::FILE* stream = stdout, bool bold = false);
+
+// The same on the streams of one run (see output/io.hpp): `echo` and
+// `secho` write to its output, `echo_err` to its error stream.
+struct Io;
+std::string styled(std::string_view text, Color color, bool bold, bool colors_on);
+void echo(const Io& io, std::string_view text);
+void echo_err(const Io& io, std::string_view text);
+void secho(const Io& io, std::string_view text, Color color, bool bold = false);
 
 class AbstractLogger {
 public:

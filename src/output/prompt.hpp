@@ -5,7 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "output/io.hpp"
+
 namespace zandrel {
+
+// Questions are shown on the error stream of `io` and answered on its input.
+bool confirm(const Io& io, const std::string& text, std::optional<bool> default_answer = false);
+std::string prompt_text(const Io& io, const std::string& text,
+                        const std::optional<std::string>& default_value = std::nullopt, bool allow_empty = false);
+std::string prompt_hidden(const Io& io, const std::string& text, bool allow_empty = false);
+
+// The same on the process's own streams.
 
 // "{text} [y/N]: " style question; `default_answer` unset means the user
 // must answer.

@@ -19,21 +19,23 @@ struct Spinner::Impl {
   std::thread thread;
 };
 
-Spinner::Spinner(std::string message) : impl_(new Impl) {
+Spinner::Spinner(std::string message) : Spinner(Io::standard(), std::move(message)) {}
+
+Spinner::Spinner(const Io& io, std::string message) : impl_(new Impl) {
   impl_->message = std::move(message);
-  if (!is_terminal(stdout)) return;
-  impl_->thread = std::thread([impl = impl_] {
+  if (!io.out_terminal) return;
+  impl_->thread = std::thread([impl = impl_, out = io.out, colors = io.out_color] {
     static const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
     size_t i = 0;
     std::unique_lock lock(impl->mu);
     while (!impl->stop) {
-      std::string line = "\r\x1b[2K" + styled(frames[i++ % 10], Color::Green, false, stdout) + " " + impl->message;
-      std::fputs(line.c_str(), stdout);
-      std::fflush(stdout);
+      std::string line = "\r\x1b[2K" + styled(frames[i++ % 10], Color::Green, false, colors) + " " + impl->message;
+      std::fputs(line.c_str(), out);
+      std::fflush(out);
       impl->cv.wait_for(lock, std::chrono::milliseconds(80));
     }
-    std::fputs("\r\x1b[2K", stdout);
-    std::fflush(stdout);
+    std::fputs("\r\x1b[2K", out);
+    std::fflush(out);
   });
 }
 
@@ -53,16 +55,20 @@ Spinner::~Spinner() {
 }
 
 void status_done(const std::string& message, const std::function<void()>& work) {
+  status_done(Io::standard(), message, work);
+}
+
+void status_done(const Io& io, const std::string& message, const std::function<void()>& work) {
   auto previous = set_console_logger(std::make_shared<DummyLogger>());
   {
     struct Restore {
       std::shared_ptr<AbstractLogger> prev;
       ~Restore() { set_console_logger(prev); }
     } restore{previous};
-    Spinner spinner(message);
+    Spinner spinner(io, message);
     work();
   }
-  secho("✓ " + message, Color::Green);
+  secho(io, "✓ " + message, Color::Green);
 }
 
 }  // namespace zandrel

@@ -326,7 +326,8 @@ std::string records_json(const Table& table) {
 
 }  // namespace
 
-void print_table(const Table& table, const std::string& output, const std::optional<std::string>& msg, Color fg) {
+void print_table(const Io& io, const Table& table, const std::string& output, const std::optional<std::string>& msg,
+                 Color fg) {
   std::string fmt = to_lower(output);
   std::string text;
   if (fmt == "json") {
@@ -334,20 +335,26 @@ void print_table(const Table& table, const std::string& output, const std::optio
   } else if (fmt == "yaml") {
     text = yaml_dump(table_to_records(table));
   } else if (fmt == "html") {
-    text = table_to_html(table, table_width(stdout));
+    text = table_to_html(table, io.table_width);
   } else {
-    if ((fmt == "table" || fmt == "text") && msg) secho(*msg, fg);
-    text = render_table(table, table_width(stdout), color_enabled(stdout));
+    if ((fmt == "table" || fmt == "text") && msg) secho(io, *msg, fg);
+    text = render_table(table, io.table_width, io.out_color);
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), io.out);
+  std::fflush(io.out);
 }
 
-void show_data(const Json& data, const std::string& output) {
+void show_data(const Io& io, const Json& data, const std::string& output) {
   Table table = get_table({SHOW_FIELDS.first, SHOW_FIELDS.second});
   if (data.is_object())
     for (auto it = data.begin(); it != data.end(); ++it) table.add_row({it.key(), cell_text(it.value())});
-  print_table(table, output);
+  print_table(io, table, output);
 }
+
+void print_table(const Table& table, const std::string& output, const std::optional<std::string>& msg, Color fg) {
+  print_table(Io::standard(), table, output, msg, fg);
+}
+
+void show_data(const Json& data, const std::string& output) { show_data(Io::standard(), data, output); }
 
 }  // namespace zandrel

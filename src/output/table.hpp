@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output/console.hpp"
+#include "output/io.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
@@ -45,6 +46,11 @@ void print_table(const Table& table, const std::string& output = DEFAULT_TABLE_F
 
 // One record as a Field/Value table.
 void show_data(const Json& data, const std::string& output = DEFAULT_TABLE_FORMAT);
+
+// The same on the streams of one run.
+void print_table(const Io& io, const Table& table, const std::string& output = DEFAULT_TABLE_FORMAT,
+                 const std::optional<std::string>& msg = std::nullopt, Color fg = Color::None);
+void show_data(const Io& io, const Json& data, const std::string& output = DEFAULT_TABLE_FORMAT);
 
 // The pieces print_table is made of, for callers that need the text.
 std::string render_table(const Table& table, int width, bool bold_header);

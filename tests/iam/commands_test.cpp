@@ -1,4 +1,5 @@
-// Every iam command end to end: what it sends and what it prints.
+// iam commands end to end through the binary and the realm simulator (most
+// command behaviour is checked in process, in in_process_test.cpp).
 #include "iam_fixture.hpp"
 
 namespace iam_tests {
@@ -70,27 +71,6 @@ TEST_F(IamTest, UserPasswordActions) {
 
   auto not_uuid = admin({"iam", "users", "reset_password", "loner", "-n", "x"});
   EXPECT_EQ(not_uuid.status, 2);
-}
-
-TEST_F(IamTest, ConfirmEmailModes) {
-  auto plain = admin({"iam", "users", "confirm_email", kLoner});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.out, "Email  confirmed for user " + kLoner + "\n");
-  auto forced = admin({"iam", "users", "confirm_email", "-f", kLoner});
-  EXPECT_EQ(forced.out, "Email force confirmed for user " + kLoner + "\n");
-  EXPECT_EQ(last_body("POST", "/v1/iam/users/" + kLoner + "/actions/force_confirm_email/invoke"), json::object());
-}
-
-TEST_F(IamTest, UsersUpdateSendsOnlyGivenFields) {
-  auto none = admin({"iam", "users", "update", "loner"});
-  EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(none.out, "No data to update\n");
-  EXPECT_EQ(requests().size(), 0u);
-
-  auto r = admin({"iam", "users", "u", "loner", "--first-name", "Lo", "-n", "lonely"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(last_body("PUT", "/v1/iam/users/" + kLoner), (json{{"username", "lonely"}, {"first_name", "Lo"}}));
-  EXPECT_TRUE(has(r.out, "lonely"));
 }
 
 TEST_F(IamTest, UsersInfoGathersOrganizationsProjectsAndRoles) {
@@ -181,21 +161,6 @@ TEST_F(IamTest, ShowByNameOrUuid) {
   EXPECT_EQ(gone.out.rfind("Error: [404] ", 0), 0u) << gone.out;
 }
 
-TEST_F(IamTest, DeleteAsksPerItem) {
-  auto r = admin({"iam", "roles", "delete", "reader", "dns"}, "n\ny\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "Delete role reader?"));
-  EXPECT_TRUE(has(r.err, "Delete role dns?"));
-  EXPECT_EQ(r.out, "role dns deleted\n");
-  auto deletes = json::array();
-  for (const auto& q : api_requests())
-    if (q["method"] == "DELETE") deletes.push_back(q["path"]);
-  EXPECT_EQ(deletes, (json{"/v1/iam/roles/" + kDnsRole}));
-
-  auto yes = admin({"iam", "roles", "d", "-y", "reader"});
-  EXPECT_EQ(yes.out, "role reader deleted\n");
-}
-
 TEST_F(IamTest, NestedMembersNeedTheirOrganization) {
   auto missing = admin({"iam", "om", "list"});
   EXPECT_EQ(missing.status, 2);
@@ -214,90 +179,6 @@ TEST_F(IamTest, NestedMembersNeedTheirOrganization) {
 
   auto bad_role = admin({"iam", "om", "add", "-o", kOrg2, "--user", kLoner, "-r", "boss"});
   EXPECT_EQ(bad_role.status, 2);
-}
-
-TEST_F(IamTest, AddCommandsSendReferences) {
-  auto rb = admin({"iam", "role_bindings", "add", "--user", kLoner, "--role", kReader, "-p", kProject});
-  ASSERT_EQ(rb.status, 0) << rb.err;
-  auto body = last_body("POST", "/v1/iam/role_bindings/");
-  EXPECT_EQ(keys(body), (std::vector<std::string>{"uuid", "role", "user", "project"}));
-  EXPECT_EQ(body["role"], "/v1/iam/roles/" + kReader);
-  EXPECT_EQ(body["user"], "/v1/iam/users/" + kLoner);
-  EXPECT_EQ(body["project"], "/v1/iam/projects/" + kProject);
-
-  auto pb = admin({"iam", "pb", "a", "-p", kProject, "--role", kDnsRole, "--permission",
-                   "f0000000-0000-4000-8000-000000000003"});
-  ASSERT_EQ(pb.status, 0) << pb.err;
-  body = last_body("POST", "/v1/iam/permission_bindings/");
-  EXPECT_EQ(body["project_id"], kProject);
-  EXPECT_EQ(body["permission"], "/v1/iam/permissions/f0000000-0000-4000-8000-000000000003");
-
-  auto pr = admin({"iam", "projects", "add", "-o", kOrg2, "-n", "p2"});
-  ASSERT_EQ(pr.status, 0) << pr.err;
-  body = last_body("POST", "/v1/iam/projects/");
-  EXPECT_EQ(body["organization"], "/v1/iam/organizations/" + kOrg2);
-  EXPECT_EQ(body["description"], "");
-
-  auto cl = admin({"iam", "c", "a", "-p", kProject, "--client-id", "cid", "--secret", "sec", "-s", "rs256"});
-  ASSERT_EQ(cl.status, 0) << cl.err;
-  body = last_body("POST", "/v1/iam/clients/");
-  EXPECT_EQ(body["signature_algorithm"], (json{{"kind", "RS256"}}));
-  EXPECT_EQ(body["name"], "test_client");
-  std::string client_uuid = body["uuid"];
-
-  auto idp = admin({"iam", "idps", "add", "-p", kProject, "-i", client_uuid, "--callback", R"({"url": "x"})"});
-  ASSERT_EQ(idp.status, 0) << idp.err;
-  body = last_body("POST", "/v1/iam/idp/");
-  EXPECT_EQ(body["iam_client"], "/v1/iam/clients/" + client_uuid);
-  EXPECT_EQ(body["nonce_required"], true);
-  EXPECT_EQ(body["callback"], (json{{"url", "x"}}));
-  EXPECT_FALSE(body.contains("scope"));
-
-  sim().reset();
-  auto bad_json = admin({"iam", "idps", "add", "-p", kProject, "-i", client_uuid, "--callback", "{nope"});
-  EXPECT_EQ(bad_json.status, 0);
-  EXPECT_TRUE(has(bad_json.err, "Error: Invalid JSON string: '{nope'"));
-  EXPECT_EQ(requests().size(), 0u);
-
-  auto org = admin({"iam", "o", "a"});
-  EXPECT_EQ(last_body("POST", "/v1/iam/organizations/")["name"], "test_name");
-  auto perm = admin({"iam", "p", "a", "-D", "d"});
-  EXPECT_EQ(keys(last_body("POST", "/v1/iam/permissions/")), (std::vector<std::string>{"uuid", "name", "description"}));
-
-  auto role = admin({"iam", "r", "a", "-p", kProject});
-  body = last_body("POST", "/v1/iam/roles/");
-  EXPECT_EQ(keys(body), (std::vector<std::string>{"uuid", "name", "description", "project_id"}));
-  EXPECT_EQ(body["name"], "test_role");
-}
-
-TEST_F(IamTest, RolesUpdateSendsAnEmptyBodyWhenNothingIsGiven) {
-  auto r = admin({"iam", "roles", "update", "reader"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(last_body("PUT", "/v1/iam/roles/" + kReader), json::object());
-  auto named = admin({"iam", "roles", "u", kReader, "-n", "viewer"});
-  EXPECT_EQ(last_body("PUT", "/v1/iam/roles/" + kReader), (json{{"name", "viewer"}}));
-  EXPECT_TRUE(has(named.out, "viewer"));
-}
-
-TEST_F(IamTest, PermissionsOfARoleSortedByName) {
-  auto r = admin({"iam", "permissions", "role", "reader", "-o", "json"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto rows = json::parse(r.out);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["name"], "alpha.read");
-  EXPECT_EQ(rows[1]["name"], "iam.users.read");
-}
-
-TEST_F(IamTest, IntrospectPrintsProjectAndPermissions) {
-  auto r = z({"-e", sim().url(), "-u", "admin", "-p", "s3cret", "-P", kProject, "iam", "intro"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Project: " + kProject + "\n1: alpha.read\n2: iam.users.read\n3: realm.admin\n");
-}
-
-TEST_F(IamTest, GroupWithoutSubcommandPrintsNothing) {
-  auto r = admin({"iam", "users"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace iam_tests

@@ -1,10 +1,13 @@
-// The settings commands end to end: the real binary with a temporary HOME,
-// checked through the file it leaves behind.
+// The settings commands with a temporary HOME, checked through the file they
+// leave behind: in process, and end to end through the real binary where
+// the process itself matters (files, concurrent writers).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <regex>
 
+#include "run_cli.hpp"
 #include "test_support.hpp"
 #include "utils/json.hpp"
 #include "utils/yaml.hpp"
@@ -18,12 +21,25 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 struct Home {
   TempDir home;
+  // Through the real binary instead of in process.
+  bool binary = false;
   // Realms written here turn the start-up release check on; a last check
   // far in the future keeps it from running (and printing) in these tests.
   Home() { write_file(home / ".zandrel/zandrelctl.last_version_check", "99999999999"); }
   fs::path cfg_path() const { return home / ".zandrel/zandrelctl.yaml"; }
 
   RunResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const {
+    if (!binary) {
+      // The default configuration path and the release check's files are
+      // found through HOME.
+      setenv("HOME", home.path().c_str(), 1);
+      TestIo io(input.value_or(""));
+      RunResult r;
+      r.status = run_cli(args, io);
+      r.out = io.out();
+      r.err = io.err();
+      return r;
+    }
     RunOptions o;
     o.input = std::move(input);
     return run_zandrel(home.path(), args, o);
@@ -92,6 +108,7 @@ realms:
 
 TEST(SettingsRealms, SetUseDeleteAndCurrent) {
   Home h;
+  h.binary = true;
   EXPECT_EQ(h.ok({"settings", "current-realm"}), "No current realm set\n");
   EXPECT_FALSE(fs::exists(h.cfg_path()));
 
@@ -434,6 +451,7 @@ TEST(SettingsInit, CancelAbortAndOtherPaths) {
 
 TEST(SettingsFiles, ConfigOptionAndWriteFailures) {
   Home h;
+  h.binary = true;
   // Every command works on the --config file.
   fs::path other = h.home / "other.yaml";
   auto r = h.run({"--config", other.string(), "settings", "set-realm", "r", "-e", "http://r"});
@@ -470,6 +488,7 @@ TEST(SettingsFiles, ConfigOptionAndWriteFailures) {
 
 TEST(SettingsFiles, ConcurrentWritersLeaveOneValidFile) {
   Home h;
+  h.binary = true;
   h.ok({"settings", "set-realm", "r1", "-e", "http://one"});
   // Fifty writers at once, each setting the same key to its own value.
   std::string script = "for i in $(seq 1 50); do \"$ZANDREL\" settings set shared v$i >/dev/null 2>>\"$HOME/errors\" & done; wait";

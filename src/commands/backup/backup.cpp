@@ -72,7 +72,7 @@ std::vector<std::string> choose_domains(const std::vector<std::string>& names, c
   return select_domains(all, names, excludes);
 }
 
-void backup_cmd(Invocation&, const BackupArgs& a) {
+void backup_cmd(Invocation& inv, const BackupArgs& a) {
   std::optional<long> start;
   if (a.start.given()) {
     start = parse_time_of_day(*a.start.get());
@@ -103,7 +103,7 @@ void backup_cmd(Invocation&, const BackupArgs& a) {
 
   ScheduleClock clock;
   double now = clock.now();
-  echo("Current time: " + ScheduleClock::text(now));
+  echo(inv.io(), "Current time: " + ScheduleClock::text(now));
   double wait;
   if (!start) {
     wait = static_cast<double>(offset.value_or(period));
@@ -114,16 +114,16 @@ void backup_cmd(Invocation&, const BackupArgs& a) {
     if (period < 86400) throw UsageError("The '--start' option requires the period to be at least 1 day (1d).");
     wait = static_cast<double>(wait_until_time_of_day(ScheduleClock::seconds_since_midnight(now), *start));
   }
-  echo("Next backup at: " + ScheduleClock::text(now + wait));
+  echo(inv.io(), "Next backup at: " + ScheduleClock::text(now + wait));
   clock.sleep_until(now + wait);
 
   double next = clock.now() + static_cast<double>(period);
   const int limit = static_cast<int>(a.rotate.value_or(5));
   for (;;) {
     auto domains = choose_domains(names, excludes, false);
-    echo("Backup started at " + ScheduleClock::text(clock.now()));
+    echo(inv.io(), "Backup started at " + ScheduleClock::text(clock.now()));
     backuper->backup(domains, compress, encryption);
-    echo("Next backup at: " + ScheduleClock::text(next));
+    echo(inv.io(), "Next backup at: " + ScheduleClock::text(next));
     backuper->rotate(limit);
     // A fixed grid from the first run: an overrun is caught up at once.
     clock.sleep_until(next);

@@ -10,11 +10,11 @@ namespace zandrel {
 
 namespace {
 
-void backup_decrypt_cmd(Invocation&, const fs::path& path) {
+void backup_decrypt_cmd(Invocation& inv, const fs::path& path) {
   const auto creds = encryption_from_env();
   auto decrypt = [&](const fs::path& file) {
     decrypt_file(file, creds.key(), creds.iv());
-    secho("The " + file.string() + " file has been decrypted.", Color::Green);
+    secho(inv.io(), "The " + file.string() + " file has been decrypted.", Color::Green);
   };
   if (!fs::is_directory(path)) {
     decrypt(path);

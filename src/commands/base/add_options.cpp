@@ -34,13 +34,13 @@ CommonAddOptions common_add_options(Command& cmd, const std::string& entity, con
 }
 
 void add_and_show(Invocation& inv, const std::string& collection, const Json& body) {
-  auto client = get_user_api_client(inv.obj().auth_data);
-  show_data(add_entity(*client, collection, body));
+  auto client = inv.api();
+  show_data(inv.io(), add_entity(*client, collection, body));
 }
 
-std::optional<std::string> ask_password(const std::string& text) {
+std::optional<std::string> ask_password(const Io& io, const std::string& text) {
   try {
-    return prompt_hidden(text);
+    return prompt_hidden(io, text);
   } catch (const Abort&) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "output/io.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
@@ -30,6 +31,6 @@ CommonAddOptions common_add_options(Command& cmd, const std::string& entity, con
 void add_and_show(Invocation& inv, const std::string& collection, const Json& body);
 
 // Hidden input; a cancelled question gives nullopt.
-std::optional<std::string> ask_password(const std::string& text);
+std::optional<std::string> ask_password(const Io& io, const std::string& text);
 
 }  // namespace zandrel

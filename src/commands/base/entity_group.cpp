@@ -1,8 +1,5 @@
 #include "commands/base/entity_group.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "output/console.hpp"
+#include "output/live_display.hpp"
 #include "output/prompt.hpp"
 #include "utils/text.hpp"
 
@@ -36,52 +34,6 @@ std::map<std::string, std::string> parent_values(const ParentOptions& opts) {
 
 namespace {
 
-int terminal_height() {
-  if (const char* l = std::getenv("LINES"); l && std::atoi(l) > 0) return std::atoi(l);
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
-  return 24;
-}
-
-// A region of the terminal redrawn in place. The cursor is hidden while it
-// lives; Ctrl-C's handler shows it again.
-class LiveDisplay {
-public:
-  LiveDisplay() : tty_(is_terminal(stdout)) {
-    if (tty_) write("\x1b[?25l");
-  }
-  ~LiveDisplay() {
-    if (tty_) write("\x1b[?25h");
-  }
-  void update(const std::string& text) {
-    if (!tty_) {
-      write(text);
-      return;
-    }
-    // Keep the frame within the screen so that moving up reaches its top.
-    auto lines = split(text, '\n');
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    size_t max_lines = static_cast<size_t>(std::max(1, terminal_height() - 1));
-    if (lines.size() > max_lines) {
-      lines.resize(max_lines);
-      lines.back() = "...";
-    }
-    std::string frame = "\r";
-    if (shown_ > 0) frame += "\x1b[" + std::to_string(shown_) + "A";
-    frame += "\x1b[J" + join(lines, "\n") + "\n";
-    shown_ = lines.size();
-    write(frame);
-  }
-
-private:
-  static void write(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-  }
-  bool tty_;
-  size_t shown_ = 0;
-};
-
 std::optional<std::vector<std::string>> fields_filter(const Opt<std::string>& fields) {
   if (!fields.given()) return std::nullopt;
   return fields.all();
@@ -104,7 +56,7 @@ void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
     double every = interval.value_or(0.5);
     if (every < 0.1)
       throw UsageError("Invalid value for '--interval': " + float_repr(every) + " is not in the range x>=0.1.");
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     Json query = convert_input_multiply(filters.all());
     auto placeholders = parent_values(parents);
     OptionValues values;
@@ -122,13 +74,13 @@ void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
       return fill_table(entities, spec.fields_map, wanted);
     };
     if (!watch.value_or(false)) {
-      print_table(fetch(), output.value_or(DEFAULT_TABLE_FORMAT));
+      print_table(inv.io(), fetch(), output.value_or(DEFAULT_TABLE_FORMAT));
       return;
     }
     // Until the user interrupts (Ctrl-C ends the program with its notice).
-    LiveDisplay display;
+    LiveDisplay display(inv.io());
     while (true) {
-      display.update(render_table(fetch(), terminal_width(stdout), color_enabled(stdout)));
+      display.update(render_table(fetch(), inv.io().live_width(), inv.io().out_color));
       std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(every * 1000)));
     }
   });
@@ -140,9 +92,9 @@ void add_show(CommandGroup& group, const EntityGroupSpec& spec) {
   auto output = output_option(cmd);
   auto parents = parent_options(cmd, spec.parents);
   cmd.handler([spec, uuid, output, parents](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string collection = fill_collection(spec.entity_collection, parent_values(parents));
-    show_data(get_entity(*client, collection, *uuid.get()), output.value_or(DEFAULT_TABLE_FORMAT));
+    show_data(inv.io(), get_entity(*client, collection, *uuid.get()), output.value_or(DEFAULT_TABLE_FORMAT));
   });
 }
 
@@ -152,20 +104,20 @@ void add_delete(CommandGroup& group, const EntityGroupSpec& spec) {
   auto yes = cmd.flag("--yes,-y", {.help = "Automatically answer yes for all questions"});
   auto parents = parent_options(cmd, spec.parents);
   cmd.handler([spec, uuids, yes, parents](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string collection = fill_collection(spec.entity_collection, parent_values(parents));
     for (const auto& uuid : uuids.all()) {
       if (!yes.value_or(false)) {
         bool go = false;
         try {
-          go = confirm("Delete " + spec.entity_name + " " + uuid + "?", true);
+          go = confirm(inv.io(), "Delete " + spec.entity_name + " " + uuid + "?", true);
         } catch (const Abort&) {
           go = false;
         }
         if (!go) continue;
       }
       delete_entity(*client, collection, uuid);
-      echo(spec.entity_name + " " + uuid + " deleted");
+      echo(inv.io(), spec.entity_name + " " + uuid + " deleted");
     }
   });
 }
@@ -174,7 +126,7 @@ void add_clear(CommandGroup& group, const EntityGroupSpec& spec) {
   Command& cmd = group.command("clear", "Delete all " + spec.entity_name + "s", {"c"});
   auto yes = cmd.flag("--y,-y", {.help = "Automatically answer yes for all questions"});
   cmd.handler([spec, yes](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     Json entities = list_entities(*client, spec.entity_collection);
     if (!entities.is_array()) return;
     for (const auto& entity : entities) {
@@ -183,14 +135,14 @@ void add_clear(CommandGroup& group, const EntityGroupSpec& spec) {
       if (!yes.value_or(false)) {
         bool go = false;
         try {
-          go = confirm("Delete " + spec.entity_name + " " + uuid + " (" + name + ")?", false);
+          go = confirm(inv.io(), "Delete " + spec.entity_name + " " + uuid + " (" + name + ")?", false);
         } catch (const Abort&) {
           go = false;
         }
         if (!go) continue;
       }
       client->remove(spec.entity_collection, uuid);
-      echo(spec.entity_name + " " + uuid + " deleted");
+      echo(inv.io(), spec.entity_name + " " + uuid + " deleted");
     }
   });
 }

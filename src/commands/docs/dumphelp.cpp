@@ -66,7 +66,7 @@ void register_dumphelp(CommandGroup& root) {
                     .hidden = true,
                     .lazy = true,
                     .build = [](Command& cmd) {
-                      cmd.handler([](Invocation&) {
+                      cmd.handler([](Invocation& inv) {
                         CommandGroup& root = root_group();
                         root.ensure_all_built();
                         // Below the current directory: an installed program has no
@@ -74,7 +74,7 @@ void register_dumphelp(CommandGroup& root) {
                         fs::path dir = fs::path("docs") / "cli";
                         fs::create_directories(dir);
                         walk(root, "", "zandrel", dir);
-                        echo("Docs written to " + dir.string());
+                        echo(inv.io(), "Docs written to " + dir.string());
                       });
                     }});
 }

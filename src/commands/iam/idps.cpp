@@ -26,8 +26,7 @@ void add_idps(CommandGroup& iam) {
     try {
       parsed = parse_json(*callback.get(), "the callback");
     } catch (const ValueError&) {
-      std::fflush(stdout);
-      echo("Error: Invalid JSON string: '" + *callback.get() + "'", stderr);
+      echo_err(inv.io(), "Error: Invalid JSON string: '" + *callback.get() + "'");
       return;
     }
     Json body = o.body();

@@ -25,7 +25,7 @@ void add_permissions(CommandGroup& iam) {
   auto role_arg = role.argument("role", {.help = "role name or uuid", .required = true});
   auto output = output_option(role);
   role.handler([role_arg, output](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     Json found = get_entity(*client, ROLE_COLLECTION, *role_arg.get());
     Json bindings = list_entities(*client, PERMISSION_BINDING_COLLECTION, Json{{"role", text_field(found, "uuid")}});
     Json perms = Json::array();
@@ -33,7 +33,7 @@ void add_permissions(CommandGroup& iam) {
       for (const auto& b : bindings) perms.push_back(client->get(PERMISSION_COLLECTION, uuid_from_ref(text_field(b, "permission"))));
     std::stable_sort(perms.begin(), perms.end(),
                      [](const Json& a, const Json& b) { return text_field(a, "name") < text_field(b, "name"); });
-    print_table(fill_table(perms, permission_fields()), output.value_or(DEFAULT_TABLE_FORMAT));
+    print_table(inv.io(), fill_table(perms, permission_fields()), output.value_or(DEFAULT_TABLE_FORMAT));
   });
 }
 

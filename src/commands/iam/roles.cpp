@@ -28,12 +28,12 @@ void add_roles(CommandGroup& iam) {
   auto up_name = update.text("-n,--name", {.help = "Name of the role"});
   auto up_description = update.text("-D,--description", {.help = "Description of the role"});
   update.handler([target, up_project, up_name, up_description](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     Json body = Json::object();
     if (auto v = up_project.get()) body["project_id"] = *v;
     if (auto v = up_name.get()) body["name"] = *v;
     if (auto v = up_description.get()) body["description"] = *v;
-    show_data(update_entity(*client, ROLE_COLLECTION, *target.get(), body));
+    show_data(inv.io(), update_entity(*client, ROLE_COLLECTION, *target.get(), body));
   });
 }
 

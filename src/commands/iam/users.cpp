@@ -35,9 +35,9 @@ void user_add(CommandGroup& g) {
     optional.emplace_back(f, add.text(std::string("--") + f));
   auto otp_enabled = add.flag("--otp_enabled");
   add.handler([uuid, name, password, description, optional, email, email_verified, otp_enabled](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::optional<std::string> pw = password.get();
-    if (!pw) pw = ask_password("Enter password for user " + *name.get());
+    if (!pw) pw = ask_password(inv.io(), "Enter password for user " + *name.get());
     Json body{{"uuid", uuid.get().value_or(random_uuid4())},
               {"username", *name.get()},
               {"password", or_null(pw)},
@@ -47,7 +47,7 @@ void user_add(CommandGroup& g) {
               {"otp_enabled", otp_enabled.value_or(false)}};
     for (const auto& [field, opt] : optional)
       if (auto v = opt.get()) body[field] = *v;
-    show_data(add_entity(*client, USER_COLLECTION, body));
+    show_data(inv.io(), add_entity(*client, USER_COLLECTION, body));
   });
 }
 
@@ -58,18 +58,18 @@ void user_passwords(CommandGroup& g) {
   auto reset_new = reset.text("-n,--new-password",
                               {.help = "New password of the user. If not provided, will be asked interactively"});
   reset.handler([reset_user, code, reset_new](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string user = *reset_user.get();
     std::optional<std::string> pw = reset_new.get();
-    if (!pw) pw = ask_password("Enter new password for user " + user);
+    if (!pw) pw = ask_password(inv.io(), "Enter new password for user " + user);
     if (!pw) {
-      echo("Password not provided");
+      echo(inv.io(), "Password not provided");
       return;
     }
     Json body{{"new_password", *pw}};
     if (auto c = code.get()) body["code"] = *c;
     action_entity(*client, USER_COLLECTION, "reset_password", user, true, body);
-    echo("Password reset for user " + user);
+    echo(inv.io(), "Password reset for user " + user);
   });
 
   Command& change = g.command("change_password", "Change password of the user");
@@ -78,13 +78,13 @@ void user_passwords(CommandGroup& g) {
   auto change_new = change.text("-n,--new-password",
                                 {.help = "New password of the user. If not provided, will be asked interactively"});
   change.handler([change_user, old_pw, change_new](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string user = *change_user.get();
     std::optional<std::string> pw = change_new.get();
-    if (!pw) pw = ask_password("Enter new_password for user " + user);
+    if (!pw) pw = ask_password(inv.io(), "Enter new_password for user " + user);
     Json body{{"old_password", *old_pw.get()}, {"new_password", or_null(pw)}};
     action_entity(*client, USER_COLLECTION, "change_password", user, true, body);
-    echo("Password changed for user " + user);
+    echo(inv.io(), "Password changed for user " + user);
   });
 }
 
@@ -93,7 +93,7 @@ void user_info(CommandGroup& g) {
   auto user_arg = info.argument("user", {.help = "user UUID or username", .required = true});
   auto output = output_option(info);
   info.handler([user_arg, output](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     Json user = get_entity(*client, USER_COLLECTION, *user_arg.get());
     std::string uuid = text_field(user, "uuid");
     Json bindings = list_entities(*client, ROLE_BINDING_COLLECTION, Json{{"user", uuid}});
@@ -128,7 +128,7 @@ void user_info(CommandGroup& g) {
     result["role_bindings"] = pick_all(bindings, {"uuid", "role", "project", "user"});
     result["roles"] = roles;
     result["org_members"] = pick_all(members, {"uuid", "user", "organization", "role"});
-    show_data(result, output.value_or(DEFAULT_TABLE_FORMAT));
+    show_data(inv.io(), result, output.value_or(DEFAULT_TABLE_FORMAT));
   });
 }
 
@@ -148,11 +148,11 @@ void user_update(CommandGroup& g) {
     for (const auto& [key, opt] : fields)
       if (auto v = opt.get()) body[key] = *v;
     if (body.empty()) {
-      echo("No data to update");
+      echo(inv.io(), "No data to update");
       return;
     }
-    auto client = get_user_api_client(inv.obj().auth_data);
-    show_data(update_entity(*client, USER_COLLECTION, *target.get(), body));
+    auto client = inv.api();
+    show_data(inv.io(), update_entity(*client, USER_COLLECTION, *target.get(), body));
   });
 }
 
@@ -161,11 +161,11 @@ void user_confirm_email(CommandGroup& g) {
   auto user = confirm_cmd.uuid("user", {.help = "user UUID", .required = true});
   auto force = confirm_cmd.flag("-f,--force");
   confirm_cmd.handler([user, force](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     bool forced = force.value_or(false);
     action_entity(*client, USER_COLLECTION, forced ? "force_confirm_email" : "confirm_email", *user.get(), true,
                   Json::object());
-    echo("Email " + std::string(forced ? "force" : "") + " confirmed for user " + *user.get());
+    echo(inv.io(), "Email " + std::string(forced ? "force" : "") + " confirmed for user " + *user.get());
   });
 }
 

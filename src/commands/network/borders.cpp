@@ -64,11 +64,11 @@ void add_command(CommandGroup& g) {
 // current one, writes that field back and shows the border.
 void edit_rules(Invocation& inv, const std::string& border, const char* field,
                 const std::function<Json(const Json&)>& change) {
-  auto client = get_user_api_client(inv.obj().auth_data);
+  auto client = inv.api();
   Json found = get_entity(*client, BORDER_COLLECTION, border);
   Json current = found.is_object() && found.contains(field) ? found[field] : Json();
   Json updated = change(current);
-  show_data(update_entity(*client, BORDER_COLLECTION, text_field(found, "uuid"), Json{{field, updated}}));
+  show_data(inv.io(), update_entity(*client, BORDER_COLLECTION, text_field(found, "uuid"), Json{{field, updated}}));
 }
 
 void rule_commands(CommandGroup& g) {

@@ -41,7 +41,7 @@ void set_context_cmd(Invocation& inv, const std::string& realm, const ContextOpt
   }
   inv.obj().cfg = std::move(cfg);
   save(inv);
-  echo("Context '" + o.name + "' for realm '" + realm + "' set");
+  echo(inv.io(), "Context '" + o.name + "' for realm '" + realm + "' set");
 }
 
 // The realm's contexts mapping, after checking that the realm exists and
@@ -59,7 +59,7 @@ void use_context_cmd(Invocation& inv, const std::string& name, const std::string
   realm_contexts_holding(cfg, realm, name);
   cfg["realms"][realm]["current-context"] = name;
   save(inv);
-  echo("Context '" + name + "' for realm '" + realm + "' set");
+  echo(inv.io(), "Context '" + name + "' for realm '" + realm + "' set");
 }
 
 void delete_context_cmd(Invocation& inv, const std::string& name, const std::optional<std::string>& realm) {
@@ -84,7 +84,7 @@ void delete_context_cmd(Invocation& inv, const std::string& name, const std::opt
   }
   inv.obj().cfg = std::move(cfg);
   save(inv);
-  echo("Context '" + name + "' deleted");
+  echo(inv.io(), "Context '" + name + "' deleted");
 }
 
 void rename_context_cmd(Invocation& inv, const std::string& old_context, const std::string& new_context,
@@ -98,7 +98,7 @@ void rename_context_cmd(Invocation& inv, const std::string& old_context, const s
   if (realm_entry.contains("current-context") && realm_entry["current-context"] == old_context)
     realm_entry["current-context"] = new_context;
   save(inv);
-  echo("Context '" + old_context + "' renamed to '" + new_context + "'");
+  echo(inv.io(), "Context '" + old_context + "' renamed to '" + new_context + "'");
 }
 
 }  // namespace

@@ -16,23 +16,23 @@ namespace zandrel::settings_cmd {
 
 namespace {
 
-void complain_empty() { echo("Value cannot be empty. Please try again.", stderr); }
+void complain_empty(const Io& io) { echo_err(io, "Value cannot be empty. Please try again."); }
 
 // A visible answer, trimmed; asked again until it is not empty.
-std::string ask(const std::string& text, const std::optional<std::string>& default_value = std::nullopt) {
+std::string ask(const Io& io, const std::string& text, const std::optional<std::string>& default_value = std::nullopt) {
   while (true) {
-    std::string answer = trim(prompt_text(text, default_value, /*allow_empty=*/true));
+    std::string answer = trim(prompt_text(io, text, default_value, /*allow_empty=*/true));
     if (!answer.empty()) return answer;
-    complain_empty();
+    complain_empty(io);
   }
 }
 
 // A secret typed hidden and taken as typed; asked again while empty.
-std::string ask_hidden(const std::string& text) {
+std::string ask_hidden(const Io& io, const std::string& text) {
   while (true) {
-    std::string answer = prompt_hidden(text, /*allow_empty=*/true);
+    std::string answer = prompt_hidden(io, text, /*allow_empty=*/true);
     if (!answer.empty()) return answer;
-    complain_empty();
+    complain_empty(io);
   }
 }
 
@@ -42,25 +42,25 @@ void init_cmd(Invocation& inv) {
   const std::string cfg_path = target_path(inv, /*or_default=*/true);
   std::error_code ec;
   bool proceed = fs::exists(cfg_path, ec)
-                     ? confirm("Config file '" + cfg_path + "' already exists. Overwrite it?", false)
-                     : confirm("Create config file '" + cfg_path + "'?", true);
+                     ? confirm(inv.io(), "Config file '" + cfg_path + "' already exists. Overwrite it?", false)
+                     : confirm(inv.io(), "Create config file '" + cfg_path + "'?", true);
   if (!proceed) {
-    echo("Config initialization cancelled");
+    echo(inv.io(), "Config initialization cancelled");
     return;
   }
 
-  const std::string realm = ask("Realm name", "default-realm");
-  const std::string endpoint = ask("Endpoint", "http://localhost:11010");
-  const bool check_updates = confirm("Check for updates on startup?", true);
-  const bool skip_tls_verify = confirm("Skip TLS certificate verification?", false);
-  const std::string context_name = ask("Context name", "default");
+  const std::string realm = ask(inv.io(), "Realm name", "default-realm");
+  const std::string endpoint = ask(inv.io(), "Endpoint", "http://localhost:11010");
+  const bool check_updates = confirm(inv.io(), "Check for updates on startup?", true);
+  const bool skip_tls_verify = confirm(inv.io(), "Skip TLS certificate verification?", false);
+  const std::string context_name = ask(inv.io(), "Context name", "default");
   Json context = Json::object();
-  if (confirm("Use access token authentication?", false)) {
-    context["access_token"] = ask_hidden("Access token");
-    context["refresh_token"] = ask_hidden("Refresh token");
+  if (confirm(inv.io(), "Use access token authentication?", false)) {
+    context["access_token"] = ask_hidden(inv.io(), "Access token");
+    context["refresh_token"] = ask_hidden(inv.io(), "Refresh token");
   } else {
-    context["user"] = ask("User");
-    context["password"] = ask_hidden("Password");
+    context["user"] = ask(inv.io(), "User");
+    context["password"] = ask_hidden(inv.io(), "Password");
   }
 
   Json realm_entry = Json::object();
@@ -76,7 +76,7 @@ void init_cmd(Invocation& inv) {
 
   save_config(cfg, cfg_path);
   inv.obj().cfg = std::move(cfg);
-  echo("Config saved to '" + cfg_path + "'");
+  echo(inv.io(), "Config saved to '" + cfg_path + "'");
 }
 
 void build_init(CommandGroup& group) {

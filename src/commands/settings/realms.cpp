@@ -12,8 +12,8 @@ namespace {
 
 void current_realm_cmd(Invocation& inv) {
   Json cur = get_current_realm(inv.obj().cfg);
-  if (cur.is_null() || (cur.is_string() && cur.get<std::string>().empty())) echo("No current realm set");
-  else echo(cell_text(cur));
+  if (cur.is_null() || (cur.is_string() && cur.get<std::string>().empty())) echo(inv.io(), "No current realm set");
+  else echo(inv.io(), cell_text(cur));
 }
 
 void use_realm_cmd(Invocation& inv, const std::string& realm) {
@@ -21,13 +21,13 @@ void use_realm_cmd(Invocation& inv, const std::string& realm) {
   if (!find_realm(cfg, realm)) throw CommandError("realm '" + realm + "' not found");
   cfg["current-realm"] = realm;
   save(inv);
-  echo("Switched to realm '" + realm + "'");
+  echo(inv.io(), "Switched to realm '" + realm + "'");
 }
 
 void list_realms_cmd(Invocation& inv, const std::string& output, bool show_sensitive) {
   const Json& cfg = inv.obj().cfg;
   Json realms = cfg.is_object() && cfg.contains("realms") && !cfg["realms"].is_null() ? cfg["realms"] : Json::object();
-  print_data(show_sensitive ? realms : masked_realms(realms), output);
+  print_data(inv.io(), show_sensitive ? realms : masked_realms(realms), output);
 }
 
 struct RealmOptions {
@@ -66,7 +66,7 @@ void set_realm_cmd(Invocation& inv, const std::string& realm, const RealmOptions
 
   if (o.current || realms.size() == 1) cfg["current-realm"] = realm;
   save(inv);
-  echo("realm '" + realm + "' set");
+  echo(inv.io(), "realm '" + realm + "' set");
 }
 
 void delete_realm_cmd(Invocation& inv, const std::string& realm) {
@@ -74,7 +74,7 @@ void delete_realm_cmd(Invocation& inv, const std::string& realm) {
   if (!find_realm(cfg, realm)) throw CommandError("realm '" + realm + "' not found");
   cfg["realms"].erase(realm);
   save(inv);
-  echo("realm '" + realm + "' deleted");
+  echo(inv.io(), "realm '" + realm + "' deleted");
 }
 
 }  // namespace

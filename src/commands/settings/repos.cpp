@@ -11,7 +11,7 @@ void repo_list_cmd(Invocation& inv, const std::string& output, bool show_sensiti
   const Json& cfg = inv.obj().cfg;
   Json repos = cfg.is_object() && cfg.contains("repositories") && !cfg["repositories"].is_null() ? cfg["repositories"]
                                                                                                    : Json::object();
-  print_data(show_sensitive ? repos : masked_repositories(repos), output);
+  print_data(inv.io(), show_sensitive ? repos : masked_repositories(repos), output);
 }
 
 void repo_add_cmd(Invocation& inv, const std::string& repo, const std::string& driver, const std::string& url,
@@ -23,7 +23,7 @@ void repo_add_cmd(Invocation& inv, const std::string& repo, const std::string& d
   if (username && password) entry["auth"] = Json::array({*username, *password});
   object_member(cfg, "repositories")[repo] = std::move(entry);
   save(inv);
-  echo("repo '" + repo + "' set");
+  echo(inv.io(), "repo '" + repo + "' set");
 }
 
 void repo_delete_cmd(Invocation& inv, const std::string& repo) {
@@ -32,7 +32,7 @@ void repo_delete_cmd(Invocation& inv, const std::string& repo) {
     throw CommandError("repo '" + repo + "' not found");
   cfg["repositories"].erase(repo);
   save(inv);
-  echo("repo '" + repo + "' deleted");
+  echo(inv.io(), "repo '" + repo + "' deleted");
 }
 
 }  // namespace

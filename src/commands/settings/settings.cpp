@@ -100,16 +100,16 @@ Json masked_config(const Json& cfg) {
   return copy;
 }
 
-void print_data(const Json& data, const std::string& format) {
+void print_data(const Io& io, const Json& data, const std::string& format) {
   if (format == "json") {
     // A hand-edited file may hold bytes that are not UTF-8: show them as
     // replacement characters rather than fail.
-    echo(data.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace));
+    echo(io, data.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace));
     return;
   }
   std::string text = yaml_dump(data, {.sort_keys = true});
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  echo(text);
+  echo(io, text);
 }
 
 }  // namespace settings_cmd

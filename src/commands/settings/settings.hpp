@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "utils/errors.hpp"
+#include "output/io.hpp"
 
 #include "cli/command.hpp"
 #include "utils/json.hpp"
@@ -38,7 +39,7 @@ Json masked_config(const Json& cfg);
 
 // The settings output formats: JSON indented by two blanks (file order,
 // non-ASCII escaped) or block YAML with sorted keys.
-void print_data(const Json& data, const std::string& format);
+void print_data(const Io& io, const Json& data, const std::string& format);
 
 // `settings init`: asks for a realm and a context and replaces the file at
 // the --config path (or the default one) with them. Also run by bootstrap.

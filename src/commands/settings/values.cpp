@@ -11,13 +11,13 @@ namespace {
 
 void view_cmd(Invocation& inv, bool raw) {
   const Json& cfg = inv.obj().cfg;
-  print_data(raw ? cfg : masked_config(cfg), "yaml");
+  print_data(inv.io(), raw ? cfg : masked_config(cfg), "yaml");
 }
 
 void set_cmd(Invocation& inv, const std::string& key, const std::string& value) {
   inv.obj().cfg[key] = value;
   save(inv);
-  echo("Set " + key + " to " + value);
+  echo(inv.io(), "Set " + key + " to " + value);
 }
 
 void unset_cmd(Invocation& inv, const std::string& key) {
@@ -25,13 +25,13 @@ void unset_cmd(Invocation& inv, const std::string& key) {
   if (!cfg.contains(key)) throw CommandError("Key '" + key + "' not found in config");
   cfg.erase(key);
   save(inv);
-  echo("Unset " + key);
+  echo(inv.io(), "Unset " + key);
 }
 
 void get_cmd(Invocation& inv, const std::string& key) {
   const Json& cfg = inv.obj().cfg;
   if (!cfg.contains(key)) throw CommandError("Key '" + key + "' not found in config");
-  echo(cell_text(cfg[key]));
+  echo(inv.io(), cell_text(cfg[key]));
 }
 
 }  // namespace

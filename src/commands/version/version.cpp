@@ -10,23 +10,23 @@ namespace zandrel {
 
 namespace {
 
-void version_cmd(Invocation&) { echo(program_version()); }
+void version_cmd(Invocation& inv) { echo(inv.io(), program_version()); }
 
 void latest_cmd(Invocation& inv) {
   // The start-up check of this invocation already found nothing newer: no
   // second request.
   const auto& need_update = inv.obj().need_update;
   if (need_update.has_value() && !*need_update) {
-    secho("You are using the latest version: " + program_version(), Color::Green);
+    secho(inv.io(), "You are using the latest version: " + program_version(), Color::Green);
     return;
   }
   check_latest_version(/*echo_on_latest=*/true);
 }
 
-void get_version_cmd(Invocation&, const std::string& element_dir) {
+void get_version_cmd(Invocation& inv, const std::string& element_dir) {
   // Missing paths, plain files and folders outside a git working tree fail
   // inside; the root command prints them as "Error: {e}".
-  secho(get_project_version(element_dir), Color::Green);
+  secho(inv.io(), get_project_version(element_dir), Color::Green);
 }
 
 }  // namespace
