@@ -19,11 +19,6 @@ Json pick_all(const Json& list, const std::vector<std::string>& keys) {
   return out;
 }
 
-std::string text_field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string ref(const char* collection, const std::string& uuid) { return collection + uuid; }
 
 Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
