@@ -5,7 +5,9 @@
 #include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
+#include "output/console.hpp"
 #include "utils/fs.hpp"
+#include "utils/json_fields.hpp"
 #include "utils/pause.hpp"
 #include "utils/yaml.hpp"
 
@@ -18,11 +20,6 @@ using SteadyClock = std::chrono::steady_clock;
 SteadyClock::time_point deadline_after(double timeout) {
   return SteadyClock::now() +
          std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(scaled(timeout)));
-}
-
-std::string text_of(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // {'A', 'B'}
@@ -61,7 +58,7 @@ Json wait_for_repo_element(CollectionBaseClient& client, const std::string& repo
     Json listed = as_list(client.filter(REPOSITORY_ELEMENT_COLLECTION, Json{{"name", name}, {"version", version}}));
     for (const auto& element : listed) {
       if (extract_repository_uuid(element) != repository_uuid) continue;
-      std::string status = text_of(element, "status");
+      std::string status = text_field(element, "status");
       for (const auto& wanted : statuses)
         if (status == wanted) return element;
     }
@@ -80,7 +77,7 @@ void wait_for_element_active(CollectionBaseClient& client, const std::string& na
   for (;;) {
     Json listed = as_list(client.filter(ELEMENT_COLLECTION, Json{{"name", name}, {"version", version}}));
     if (!listed.empty()) {
-      std::string status = text_of(listed[0], "status");
+      std::string status = text_field(listed[0], "status");
       if (status == "ACTIVE") {
         if (++streak >= required) return;
       } else {
@@ -110,7 +107,7 @@ Json ensure_repository(CollectionBaseClient& client, const std::string& name, co
                 {"priority", priority},
                 {"sync_mode", sync_mode},
                 {"refresh_rate", MANAGED_REFRESH_RATE}};
-    return update_entity(client, REPOSITORY_COLLECTION, text_of(*existing, "uuid"), fields);
+    return update_entity(client, REPOSITORY_COLLECTION, text_field(*existing, "uuid"), fields);
   }
   Json record{{"uuid", random_uuid4()},
               {"project_id", project_id},
@@ -123,13 +120,10 @@ Json ensure_repository(CollectionBaseClient& client, const std::string& name, co
   return add_entity(client, REPOSITORY_COLLECTION, record);
 }
 
-UploadedElement do_upload(CollectionBaseClient& client, const std::string& repository,
-                          const std::filesystem::path& manifest_path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(manifest_path, ec))
-    throw CommandError("Manifest file " + manifest_path.string() + " does not exist");
-  std::string repo_uuid = resolve_entity_uuid(client, REPOSITORY_COLLECTION, repository);
-  Json manifest = yaml_load(read_text_file(manifest_path));
+UploadManifest read_upload_manifest(const std::filesystem::path& manifest_path) {
+  UploadManifest out;
+  out.manifest = yaml_load(read_text_file(manifest_path));
+  const Json& manifest = out.manifest;
   if (!manifest.is_object()) throw CommandError("Manifest file must be a valid YAML dictionary");
   auto non_empty = [&](const char* key) {
     auto it = manifest.find(key);
@@ -141,14 +135,27 @@ UploadedElement do_upload(CollectionBaseClient& client, const std::string& repos
     const Json& v = manifest[key];
     return v.is_string() ? v.get<std::string>() : v.dump();
   };
-  UploadedElement uploaded{text("name"), text("version")};
-  std::string description = non_empty("description") ? text("description") : std::string();
+  out.name = text("name");
+  out.version = text("version");
+  out.description = non_empty("description") ? text("description") : std::string();
+  return out;
+}
+
+UploadedElement do_upload(CollectionBaseClient& client, const std::string& repository,
+                          const std::filesystem::path& manifest_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(manifest_path, ec))
+    throw CommandError("Manifest file " + manifest_path.string() + " does not exist");
+  std::string repo_uuid = resolve_entity_uuid(client, REPOSITORY_COLLECTION, repository);
+  UploadManifest read = read_upload_manifest(manifest_path);
   action_entity(client, REPOSITORY_COLLECTION, "upload", repo_uuid, true,
-                Json{{"element_name", uploaded.name},
-                     {"element_version", uploaded.version},
-                     {"manifest", manifest},
-                     {"description", description}});
-  return uploaded;
+                Json{{"element_name", read.name},
+                     {"element_version", read.version},
+                     {"manifest", read.manifest},
+                     {"description", read.description}});
+  echo("Element " + styled(read.name + ":" + read.version, Color::Green, false, stdout) +
+       " was uploaded successfully to repository " + styled(repository, Color::Green, false, stdout));
+  return UploadedElement{read.name, read.version};
 }
 
 }  // namespace zandrel

@@ -53,8 +53,17 @@ struct UploadedElement {
   std::string version;
 };
 
+// A manifest file read and checked for uploading: a mapping with a
+// non-empty `name` and `version`; each refusal is a CommandError.
+struct UploadManifest {
+  Json manifest;
+  std::string name, version, description;
+};
+UploadManifest read_upload_manifest(const std::filesystem::path& manifest_path);
+
 // Hands one manifest file to a realm repository (name or UUID) through its
-// `upload` action; nothing is sent when the manifest is unusable.
+// `upload` action and prints the success line; nothing is sent when the
+// manifest is unusable.
 UploadedElement do_upload(CollectionBaseClient& client, const std::string& repository,
                           const std::filesystem::path& manifest_path);
 

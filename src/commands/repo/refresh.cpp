@@ -24,9 +24,7 @@ void add_repo_upload(CommandGroup& repo) {
   upload.handler([=](Invocation& inv) {
     auto client = get_user_api_client(inv.obj().auth_data);
     std::string given = *repository.get();
-    UploadedElement done = do_upload(*client, given, *manifest.get());
-    echo("Element " + styled(done.name + ":" + done.version, Color::Green, false, stdout) +
-         " was uploaded successfully to repository " + styled(given, Color::Green, false, stdout));
+    do_upload(*client, given, *manifest.get());
   });
 }
 
