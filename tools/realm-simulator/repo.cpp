@@ -134,7 +134,15 @@ Reply upload(Sim& sim, Call& call, json* repo) {
   json copy = *repo;
   json& e = add_catalog_entry(sim, copy, text(call.args, "element_name"), text(call.args, "element_version"));
   e["description"] = text(call.args, "description");
+  e["manifest"] = call.args["manifest"];
   return Reply{200, e, {}};
+}
+
+// An installed entry is ACTIVE with the installation state INSTALLED; an
+// uninstalled one is AVAILABLE again.
+void mark_installed(json& entry, bool installed) {
+  entry["status"] = installed ? "ACTIVE" : "AVAILABLE";
+  entry["installation_state"] = installed ? "INSTALLED" : "NOT_INSTALLED";
 }
 
 json* installed_from(Sim& sim, const std::string& entry_uuid) {
@@ -147,7 +155,7 @@ Reply install(Sim& sim, Call& call, json* entry) {
   std::string name = text(*entry, "name");
   if (!sim.filter(kInstalled, "name", name).empty())
     return error_reply(409, "conflict", "Element " + name + " is already installed; upgrade it instead");
-  (*entry)["status"] = "INSTALLED";
+  mark_installed(*entry, true);
   json copy = *entry;
   sim.insert_raw(kInstalled, json{{"project_id", copy.value("project_id", json(nullptr))},
                                   {"name", name},
@@ -168,12 +176,14 @@ Reply upgrade(Sim& sim, Call& call, json* entry) {
   (*element)["version"] = text(*target, "version");
   (*element)["manifest"] = kCatalog + target_uuid;
   (*element)["status"] = "ACTIVE";
-  (*entry)["status"] = "AVAILABLE";
-  (*target)["status"] = "INSTALLED";
+  mark_installed(*entry, false);
+  mark_installed(*target, true);
   return Reply{200, *target, {}};
 }
 
 Reply uninstall(Sim& sim, Call& call, json* entry) {
+  // A seeded entry may refuse, as one that others still depend on.
+  if (entry->value("sim_stuck", false)) return error_reply(409, "conflict", "Element is still required");
   std::string uuid = text(*entry, "uuid");
   auto& installed = sim.records(kInstalled);
   for (auto it = installed.begin(); it != installed.end(); ++it)
@@ -182,8 +192,21 @@ Reply uninstall(Sim& sim, Call& call, json* entry) {
       break;
     }
   json* rec = sim.find(kCatalog, uuid);
-  (*rec)["status"] = "AVAILABLE";
+  mark_installed(*rec, false);
   return Reply{200, *rec, {}};
+}
+
+// The manifest of an entry replaced by an edited one of the same element.
+Reply edit(Sim& sim, Call& call, json* entry) {
+  if (!call.args.contains("manifest") || !call.args["manifest"].is_object())
+    return error_reply(400, "bad_request", "Field 'manifest' must be an object");
+  const json& manifest = call.args["manifest"];
+  if (manifest.contains("name") && text(manifest, "name") != text(*entry, "name"))
+    return error_reply(400, "bad_request", "The manifest names another element");
+  if (manifest.contains("resources") && !manifest["resources"].is_object() && !manifest["resources"].is_null())
+    return error_reply(400, "bad_request", "Field 'resources' must be an object");
+  (*entry)["manifest"] = manifest;
+  return Reply{200, *entry, {}};
 }
 
 }  // namespace
@@ -200,10 +223,12 @@ void register_repo(Sim& sim) {
   catalog.path = kCatalog;
   // One entry per version of an element.
   catalog.unique_name = false;
+  catalog.hidden = {"sim_stuck"};
   catalog.defaults = json{{"status", "NEW"}};
   catalog.actions["install"] = ActionSpec{install};
   catalog.actions["upgrade"] = ActionSpec{upgrade};
   catalog.actions["uninstall"] = ActionSpec{uninstall};
+  catalog.actions["edit"] = ActionSpec{edit};
   sim.add_collection(catalog);
 
   CollectionSpec installed;

@@ -171,6 +171,7 @@ Sim::Sim() {
   register_em_read(*this);
   register_hypervisors(*this);
   register_openapi(*this);
+  register_manifest_schema(*this);
 }
 
 void Sim::add_collection(CollectionSpec spec) {

@@ -184,6 +184,7 @@ void register_secret(Sim& sim);
 void register_em_read(Sim& sim);
 void register_hypervisors(Sim& sim);
 void register_openapi(Sim& sim);
+void register_manifest_schema(Sim& sim);
 
 // A record that becomes "ACTIVE" after a number of reads: `start_activation`
 // marks it `status` (the hidden `sim_reads_left` counts the reads left, a
