@@ -19,7 +19,8 @@
   FAMILY(dumphelp)               \
   FAMILY(backup)                 \
   FAMILY(repo)                   \
-  FAMILY(deploy)
+  FAMILY(deploy)                 \
+  FAMILY(em)
 
 namespace zandrel {
 

@@ -153,3 +153,22 @@ TEST(DeployCommand, MenuChoosesAmongSeveralElements) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Element core (1.0.0) was deployed successfully"), std::string::npos) << r.out;
 }
+
+TEST(DeployCommand, DeployedElementUpgradedByTheElementManager) {
+  const auto& builds = HelloBuilds::get();
+  RealmHome realm;
+  auto r = realm.run({"deploy", "-r", "stand", "-e", builds.v1.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The next build's manifest, installed over it through the upload repository.
+  fs::path manifest;
+  for (const auto& f : fs::directory_iterator(builds.v2 / "zandrel-elements/hello/1.1.0/manifests")) manifest = f.path();
+  ASSERT_FALSE(manifest.empty());
+  r = realm.run({"ee", "update", manifest.string(), "-y"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Element hello (1.0.0 -> 1.1.0) was updated successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(installed(realm)[0]["version"], "1.1.0");
+  // Back to the deployed version, chosen by name and version.
+  r = realm.run({"ee", "update", "hello", "-v", "1.0.0", "-y"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(installed(realm)[0]["version"], "1.0.0");
+}

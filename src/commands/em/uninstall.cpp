@@ -1,0 +1,87 @@
+// `ee uninstall` and `ee clear`: one installed entry, or every one but the
+// base elements, repeating attempts so that dependants go first.
+#include "commands/em/em.hpp"
+#include "output/prompt.hpp"
+#include "repo/element_selection.hpp"
+#include "utils/pause.hpp"
+#include "utils/text.hpp"
+#include "utils/uuid_text.hpp"
+
+namespace zandrel {
+
+namespace {
+
+inline constexpr const char* BASE_ELEMENTS[] = {"core", "ecosystem_realm"};
+inline constexpr double CLEAR_PAUSE = 0.2;
+
+void uninstall_cmd(Invocation& inv, const std::string& uuid_or_name, bool yes) {
+  // Asked before anything is looked up.
+  if (!yes && !confirm("Delete element " + uuid_or_name + "?", true)) return;
+  auto client = get_user_api_client(inv.obj().auth_data);
+  Json entry = is_valid_uuid(uuid_or_name) ? client->get(REPOSITORY_ELEMENT_COLLECTION, uuid_or_name)
+                                           : select_current_element_by_name(*client, uuid_or_name);
+  action_entity(*client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", text_field(entry, "uuid"));
+  echo("Element " + styled(text_field(entry, "name"), Color::Green, false, stdout) + " was uninstalled successfully");
+}
+
+bool is_base_element(const std::string& name) {
+  for (const char* base : BASE_ELEMENTS)
+    if (name == base) return true;
+  return false;
+}
+
+// Catalog entries being installed or installed, base elements aside.
+std::vector<Json> non_base_installed(CollectionBaseClient& client) {
+  std::vector<Json> out;
+  Json catalog = client.filter(REPOSITORY_ELEMENT_COLLECTION);
+  for (auto& entry : catalog.is_array() ? catalog : Json::array()) {
+    std::string status = text_field(entry, "status");
+    if ((status == "IN_PROGRESS" || status == "ACTIVE") && !is_base_element(text_field(entry, "name")))
+      out.push_back(entry);
+  }
+  return out;
+}
+
+void clear_cmd(Invocation& inv, bool yes) {
+  if (!yes && !confirm("Do you want to uninstall all non-base elements?", false)) return;
+  auto client = get_user_api_client(inv.obj().auth_data);
+  std::vector<Json> remaining = non_base_installed(*client);
+  // One attempt more than there are elements: each pass frees at least the
+  // elements nothing else depends on.
+  const size_t max_attempts = remaining.size() + 1;
+  for (size_t attempt = 1; attempt <= max_attempts && !remaining.empty(); ++attempt) {
+    echo("Uninstall attempt " + std::to_string(attempt) + "/" + std::to_string(max_attempts) + ": " +
+         std::to_string(remaining.size()) + " element(s) remaining");
+    for (const auto& entry : remaining) {
+      echo("  Uninstalling element " + styled(name_and_version(entry), Color::Green, false, stdout));
+      try {
+        action_entity(*client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", text_field(entry, "uuid"));
+      } catch (const std::exception&) {
+        // What stays installed is reported at the end.
+      }
+    }
+    pause_for(CLEAR_PAUSE);
+    remaining = non_base_installed(*client);
+  }
+  if (!remaining.empty()) {
+    std::vector<std::string> names;
+    for (const auto& entry : remaining) names.push_back(text_field(entry, "name"));
+    throw CommandError("Failed to uninstall all elements. Remaining: " + join(names, ", "));
+  }
+  echo("All non-base elements were successfully uninstalled");
+}
+
+}  // namespace
+
+void add_element_uninstall(CommandGroup& ee) {
+  Command& uninstall = ee.command("uninstall", "Uninstall element by UUID or name", {"d", "delete"});
+  auto target = uninstall.argument("uuid_or_name", {.required = true});
+  auto yes = uninstall.flag("--yes,-y", {.help = YES_HELP});
+  uninstall.handler([=](Invocation& inv) { uninstall_cmd(inv, *target.get(), yes.value_or(false)); });
+
+  Command& clear = ee.command("clear", "Uninstall all elements, except base");
+  auto clear_yes = clear.flag("--y,-y", {.help = YES_HELP});
+  clear.handler([=](Invocation& inv) { clear_cmd(inv, clear_yes.value_or(false)); });
+}
+
+}  // namespace zandrel
