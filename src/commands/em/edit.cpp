@@ -76,17 +76,18 @@ private:
   std::string text_;
 };
 
-void send_edited(CollectionBaseClient& client, const ElementManifest& found, const Json& edited) {
+void send_edited(const Io& io, CollectionBaseClient& client, const ElementManifest& found, const Json& edited) {
   action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "edit", found.entry_uuid, true, Json{{"manifest", edited}});
-  echo("Element " + styled(found.element_name, Color::Green, false, stdout) + " was successfully edited");
+  echo(io, "Element " + styled(found.element_name, Color::Green, false, io.out_color) + " was successfully edited");
 }
 
 void edit_cmd(Invocation& inv, const std::string& uuid_name, const std::string& editor) {
-  auto client = get_user_api_client(inv.obj().auth_data);
+  const Io& io = inv.io();
+  auto client = inv.api();
   ElementManifest found = find_manifest(*client, uuid_name);
   ManifestFile file(found.manifest);
   // Sent whether or not it changed.
-  send_edited(*client, found, file.edit(editor, {}));
+  send_edited(io, *client, found, file.edit(editor, {}));
 }
 
 // The resource types of the schema, in its order, with their models.
@@ -129,25 +130,24 @@ Json new_resource(const Json& schema, const std::string& model) {
   return resource;
 }
 
-// The name typed into a line pre-filled with the proposal.
-std::string ask_resource_name(const std::string& proposal) {
-  term::TermIO io{stdin, stderr};
-  std::fflush(stdout);
-  if (term::interactive(io)) {
-    std::fputs("Enter resource name: ", stderr);
-  } else {
-    std::fputs(("Enter resource name [" + proposal + "]: ").c_str(), stderr);
-  }
-  std::fflush(stderr);
+// The name typed into a line pre-filled with the proposal (the question on
+// the error stream, so that output stays clean).
+std::string ask_resource_name(const Io& io, const std::string& proposal) {
+  term::TermIO term_io{io.in, io.err};
+  const bool interactive = term::interactive(term_io);
+  std::fflush(io.out);
+  std::string question = interactive ? "Enter resource name: " : "Enter resource name [" + proposal + "]: ";
+  std::fputs(question.c_str(), io.err);
+  std::fflush(io.err);
   std::string answer;
   try {
-    answer = edit_line({.initial = proposal, .io = io});
+    answer = edit_line({.initial = proposal, .io = term_io});
   } catch (const Abort&) {
     // The notice goes below the line, not after the typed text.
-    if (term::interactive(io)) std::fputc('\n', stderr);
+    if (interactive) std::fputc('\n', io.err);
     throw;
   }
-  if (term::interactive(io)) std::fputc('\n', stderr);
+  if (interactive) std::fputc('\n', io.err);
   return trim(answer);
 }
 
@@ -168,7 +168,8 @@ struct DefineArgs {
 };
 
 void define_cmd(Invocation& inv, const DefineArgs& args) {
-  auto client = get_user_api_client(inv.obj().auth_data);
+  const Io& io = inv.io();
+  auto client = inv.api();
   Json schema = client->get(MANIFEST_COLLECTION, MANIFEST_SCHEMA);
   std::vector<ResourceType> types = resource_types(schema);
 
@@ -178,16 +179,16 @@ void define_cmd(Invocation& inv, const DefineArgs& args) {
   } else {
     std::vector<std::string> names;
     for (const auto& t : types) names.push_back(t.type);
-    auto chosen = select_one("Select resource to define", names);
+    auto chosen = select_one("Select resource to define", names, {.io = {io.in, io.out}});
     if (!chosen) {
-      echo("No resource type selected, aborting");
+      echo(io, "No resource type selected, aborting");
       return;
     }
     type = names[*chosen];
   }
   auto known = std::find_if(types.begin(), types.end(), [&](const ResourceType& t) { return t.type == type; });
   if (known == types.end()) {
-    echo("Resource type " + type + " not found");
+    echo(io, "Resource type " + type + " not found");
     return;
   }
   Json resource = new_resource(schema, known->model);
@@ -204,14 +205,14 @@ void define_cmd(Invocation& inv, const DefineArgs& args) {
   } else {
     std::string manifest_name = text_field(manifest, "name");
     if (manifest_name.empty()) manifest_name = found.element_name;
-    name = ask_resource_name(manifest_name + "_" + to_lower(known->model.substr(0, known->model.find('_'))));
+    name = ask_resource_name(io, manifest_name + "_" + to_lower(known->model.substr(0, known->model.find('_'))));
     if (name.empty()) {
-      echo("No resource name selected, aborting");
+      echo(io, "No resource name selected, aborting");
       return;
     }
   }
   if (of_type.contains(name)) {
-    echo("Resource " + name + " with type " + type + " already exists");
+    echo(io, "Resource " + name + " with type " + type + " already exists");
     return;
   }
   if (resource.contains("name")) resource["name"] = name;
@@ -220,7 +221,7 @@ void define_cmd(Invocation& inv, const DefineArgs& args) {
 
   ManifestFile file(manifest);
   Json edited = file.edit(args.editor, {"+" + std::to_string(line_of(file.text(), name))});
-  send_edited(*client, found, edited);
+  send_edited(io, *client, found, edited);
 }
 
 Opt<std::string> editor_option(Command& cmd) {

@@ -9,6 +9,7 @@
 #include "commands/base/entity_group.hpp"
 #include "commands/base/records.hpp"
 #include "output/console.hpp"
+#include "output/io.hpp"
 #include "utils/errors.hpp"
 
 namespace zandrel {

@@ -37,7 +37,7 @@ bool is_manifest_file(const std::string& arg) {
 
 // The element name picked from the catalog's names; nothing when the user
 // cancels.
-std::optional<std::string> choose_element_name(CollectionBaseClient& client, const std::string& title) {
+std::optional<std::string> choose_element_name(const Io& io, CollectionBaseClient& client, const std::string& title) {
   std::set<std::string> distinct;
   Json catalog = client.filter(REPOSITORY_ELEMENT_COLLECTION);
   for (const auto& entry : catalog.is_array() ? catalog : Json::array()) {
@@ -46,71 +46,73 @@ std::optional<std::string> choose_element_name(CollectionBaseClient& client, con
   }
   if (distinct.empty()) throw CommandError("No elements found in the catalog");
   std::vector<std::string> names(distinct.begin(), distinct.end());
-  auto chosen = select_one(title, names);
+  auto chosen = select_one(title, names, {.io = {io.in, io.out}});
   if (!chosen) return std::nullopt;
   return names[*chosen];
 }
 
 // The argument, else the name chosen from the menu; nothing (after saying
 // so) when the user cancels.
-std::optional<std::string> target_or_choice(CollectionBaseClient& client, const InstallArgs& args,
+std::optional<std::string> target_or_choice(const Io& io, CollectionBaseClient& client, const InstallArgs& args,
                                             const std::string& title) {
   if (args.target) return args.target;
-  auto chosen = choose_element_name(client, title);
-  if (!chosen) echo("No element selected, aborting");
+  auto chosen = choose_element_name(io, client, title);
+  if (!chosen) echo(io, "No element selected, aborting");
   return chosen;
 }
 
 // Sends the manifest through the upload repository and waits until the
 // catalog offers it; returns that catalog entry.
-Json upload_and_wait(CollectionBaseClient& client, const std::string& path, const UploadManifest& manifest,
+Json upload_and_wait(const Io& io, CollectionBaseClient& client, const std::string& path, const UploadManifest& manifest,
                      const InstallArgs& args) {
   Json repository = ensure_repository(client, UPLOAD_REPO_NAME, Json{{"kind", "database"}}, args.project_id,
                                       UPLOAD_REPO_PRIORITY, UPLOAD_SYNC_MODE);
   do_upload(client, UPLOAD_REPO_NAME, path);
-  echo("Waiting for " + manifest.name + " (" + manifest.version + ") to become AVAILABLE...");
+  echo(io, "Waiting for " + manifest.name + " (" + manifest.version + ") to become AVAILABLE...");
   return wait_for_repo_element(client, text_field(repository, "uuid"), manifest.name, manifest.version, {"AVAILABLE"},
                                args.timeout);
 }
 
-void install_action(CollectionBaseClient& client, const Json& entry, const std::string& installed_name) {
+void install_action(const Io& io, CollectionBaseClient& client, const Json& entry, const std::string& installed_name) {
   action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "install", text_field(entry, "uuid"));
-  echo("Element " + styled(installed_name, Color::Green, false, stdout) + " was installed successfully");
+  echo(io, "Element " + styled(installed_name, Color::Green, false, io.out_color) + " was installed successfully");
 }
 
-void upgrade_action(CollectionBaseClient& client, const Json& current, const std::string& target_uuid,
+void upgrade_action(const Io& io, CollectionBaseClient& client, const Json& current, const std::string& target_uuid,
                     const std::string& installed_name) {
   action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "upgrade", text_field(current, "uuid"), true,
                 Json{{"target", target_uuid}});
-  echo("Element " + styled(installed_name, Color::Green, false, stdout) + " was updated successfully");
+  echo(io, "Element " + styled(installed_name, Color::Green, false, io.out_color) + " was updated successfully");
 }
 
 void install_cmd(Invocation& inv, const InstallArgs& args) {
-  auto client = get_user_api_client(inv.obj().auth_data);
-  auto given = target_or_choice(*client, args, "Select element to install");
+  const Io& io = inv.io();
+  auto client = inv.api();
+  auto given = target_or_choice(io, *client, args, "Select element to install");
   if (!given) return;
   const std::string& target = *given;
 
   if (is_manifest_file(target)) {
     UploadManifest manifest = read_upload_manifest(target);
-    Json entry = upload_and_wait(*client, target, manifest, args);
-    install_action(*client, entry, manifest.name + " (" + manifest.version + ")");
+    Json entry = upload_and_wait(io, *client, target, manifest, args);
+    install_action(io, *client, entry, manifest.name + " (" + manifest.version + ")");
     return;
   }
   Json entry = is_valid_uuid(target) ? client->get(REPOSITORY_ELEMENT_COLLECTION, target)
                                      : select_element_by_name(*client, target, args.version);
-  install_action(*client, entry, name_and_version(entry));
+  install_action(io, *client, entry, name_and_version(entry));
 }
 
 // Unless `yes`, asks "Update {name} ({from} -> {to})?"; false when the
 // answer is not yes.
-bool confirm_update(const InstallArgs& args, const std::string& name, const std::string& change) {
-  return args.yes || confirm("Update " + name + " (" + change + ")?", true);
+bool confirm_update(const Io& io, const InstallArgs& args, const std::string& name, const std::string& change) {
+  return args.yes || confirm(io, "Update " + name + " (" + change + ")?", true);
 }
 
 void update_cmd(Invocation& inv, const InstallArgs& args) {
-  auto client = get_user_api_client(inv.obj().auth_data);
-  auto given = target_or_choice(*client, args, "Select element to update");
+  const Io& io = inv.io();
+  auto client = inv.api();
+  auto given = target_or_choice(io, *client, args, "Select element to update");
   if (!given) return;
   const std::string& target = *given;
 
@@ -118,9 +120,9 @@ void update_cmd(Invocation& inv, const InstallArgs& args) {
     UploadManifest manifest = read_upload_manifest(target);
     Json current = select_current_element_by_name(*client, manifest.name);
     std::string change = text_field(current, "version") + " -> " + manifest.version;
-    if (!confirm_update(args, manifest.name, change)) return;
-    Json uploaded = upload_and_wait(*client, target, manifest, args);
-    upgrade_action(*client, current, text_field(uploaded, "uuid"), manifest.name + " (" + change + ")");
+    if (!confirm_update(io, args, manifest.name, change)) return;
+    Json uploaded = upload_and_wait(io, *client, target, manifest, args);
+    upgrade_action(io, *client, current, text_field(uploaded, "uuid"), manifest.name + " (" + change + ")");
     return;
   }
   Json current = is_valid_uuid(target) ? client->get(REPOSITORY_ELEMENT_COLLECTION, target)
@@ -128,8 +130,8 @@ void update_cmd(Invocation& inv, const InstallArgs& args) {
   std::string name = text_field(current, "name");
   Json chosen = select_element_by_name(*client, name, args.version, text_field(current, "uuid"));
   std::string change = text_field(current, "version") + " -> " + text_field(chosen, "version");
-  if (!confirm_update(args, name, change)) return;
-  upgrade_action(*client, current, text_field(chosen, "uuid"), name + " (" + change + ")");
+  if (!confirm_update(io, args, name, change)) return;
+  upgrade_action(io, *client, current, text_field(chosen, "uuid"), name + " (" + change + ")");
 }
 
 // The options `install` and `update` share; `with_yes` adds `--yes`.

@@ -15,13 +15,14 @@ inline constexpr const char* BASE_ELEMENTS[] = {"core", "ecosystem_realm"};
 inline constexpr double CLEAR_PAUSE = 0.2;
 
 void uninstall_cmd(Invocation& inv, const std::string& uuid_or_name, bool yes) {
+  const Io& io = inv.io();
   // Asked before anything is looked up.
-  if (!yes && !confirm("Delete element " + uuid_or_name + "?", true)) return;
-  auto client = get_user_api_client(inv.obj().auth_data);
+  if (!yes && !confirm(io, "Delete element " + uuid_or_name + "?", true)) return;
+  auto client = inv.api();
   Json entry = is_valid_uuid(uuid_or_name) ? client->get(REPOSITORY_ELEMENT_COLLECTION, uuid_or_name)
                                            : select_current_element_by_name(*client, uuid_or_name);
   action_entity(*client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", text_field(entry, "uuid"));
-  echo("Element " + styled(text_field(entry, "name"), Color::Green, false, stdout) + " was uninstalled successfully");
+  echo(io, "Element " + styled(text_field(entry, "name"), Color::Green, false, io.out_color) + " was uninstalled successfully");
 }
 
 bool is_base_element(const std::string& name) {
@@ -43,17 +44,18 @@ std::vector<Json> non_base_installed(CollectionBaseClient& client) {
 }
 
 void clear_cmd(Invocation& inv, bool yes) {
-  if (!yes && !confirm("Do you want to uninstall all non-base elements?", false)) return;
-  auto client = get_user_api_client(inv.obj().auth_data);
+  const Io& io = inv.io();
+  if (!yes && !confirm(io, "Do you want to uninstall all non-base elements?", false)) return;
+  auto client = inv.api();
   std::vector<Json> remaining = non_base_installed(*client);
   // One attempt more than there are elements: each pass frees at least the
   // elements nothing else depends on.
   const size_t max_attempts = remaining.size() + 1;
   for (size_t attempt = 1; attempt <= max_attempts && !remaining.empty(); ++attempt) {
-    echo("Uninstall attempt " + std::to_string(attempt) + "/" + std::to_string(max_attempts) + ": " +
+    echo(io, "Uninstall attempt " + std::to_string(attempt) + "/" + std::to_string(max_attempts) + ": " +
          std::to_string(remaining.size()) + " element(s) remaining");
     for (const auto& entry : remaining) {
-      echo("  Uninstalling element " + styled(name_and_version(entry), Color::Green, false, stdout));
+      echo(io, "  Uninstalling element " + styled(name_and_version(entry), Color::Green, false, io.out_color));
       try {
         action_entity(*client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", text_field(entry, "uuid"));
       } catch (const std::exception&) {
@@ -68,7 +70,7 @@ void clear_cmd(Invocation& inv, bool yes) {
     for (const auto& entry : remaining) names.push_back(text_field(entry, "name"));
     throw CommandError("Failed to uninstall all elements. Remaining: " + join(names, ", "));
   }
-  echo("All non-base elements were successfully uninstalled");
+  echo(io, "All non-base elements were successfully uninstalled");
 }
 
 }  // namespace
