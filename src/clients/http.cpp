@@ -358,13 +358,17 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
 }
 
 size_t HttpClient::download(const std::string& url, const std::filesystem::path& dest, const HttpHeaders& headers,
-                            const std::function<void(size_t, size_t)>& on_progress) {
+                            const std::function<void(size_t, size_t)>& on_progress,
+                            const std::filesystem::path& temp_path) {
   namespace fs = std::filesystem;
   fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   fs::create_directories(dir);
   std::random_device rd;
-  fs::path tmp = dir / ("." + dest.filename().string() + "." + std::to_string(rd()) + ".part");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  fs::path tmp = temp_path.empty() ? dir / ("." + dest.filename().string() + "." + std::to_string(rd()) + ".part") : temp_path;
+  // A named temporary file may be left over from an interrupted run: it is
+  // replaced, but never through a symbolic link.
+  int flags = temp_path.empty() ? O_EXCL : O_TRUNC | O_NOFOLLOW;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
   if (fd < 0) throw FileNotFoundError("cannot create " + tmp.string() + ": " + std::strerror(errno));
   struct Cleanup {
     int& fd;

@@ -181,8 +181,11 @@ public:
   // buffers in memory. Error statuses throw the typed errors and leave
   // `dest` untouched. `on_progress(received, total)` is called as data
   // arrives (total 0 when unknown). Returns the number of bytes written.
+  // `temp_path` names the temporary file (replaced if it exists); empty: a
+  // unique hidden name beside `dest`.
   size_t download(const std::string& url, const std::filesystem::path& dest, const HttpHeaders& headers = {},
-                  const std::function<void(size_t, size_t)>& on_progress = nullptr);
+                  const std::function<void(size_t, size_t)>& on_progress = nullptr,
+                  const std::filesystem::path& temp_path = {});
 
 private:
   HttpResponse perform_with_retries(HttpRequest& req);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -35,7 +36,8 @@ public:
         "pid " + p + "/nginx.pid;\nerror_log " + p + "/logs/error.log;\n"
         "events { worker_connections 64; }\n"
         "http {\n"
-        "  access_log off;\n"
+        "  log_format requests '$request_method $uri $status';\n"
+        "  access_log " + p + "/logs/access.log requests;\n"
         "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
         "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
         "  scgi_temp_path " + p + "/scgi;\n"
@@ -68,6 +70,16 @@ public:
   AutoindexNginx& operator=(const AutoindexNginx&) = delete;
 
   int port() const { return port_; }
+  // "METHOD /path STATUS" of every request answered so far (nginx writes a
+  // line when the answer is complete).
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::string text = fs::exists(prefix_.path() / "logs" / "access.log") ? read_file(prefix_.path() / "logs" / "access.log") : "";
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(text.substr(start, nl - start));
+    return lines;
+  }
   std::string url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Downloads an element version with one image of SIZE (default 2G) from a
+# real nginx into a fresh inventory cache (inventory-fetch, the code behind
+# the downloads) against `curl -o` of the same image from the same server,
+# in turns (bench/lib/alternate.py). Prints both medians, the speed ratio
+# curl / ours (target: at least 0.9) and our peak memory (target: under 64 MiB).
+#
+# Usage: bench/inventory_download.sh [build-dir] [runs] [size]   (defaults: build, 3, 2G)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+runs=${2:-3}
+size=${3:-2G}
+fetch_bin=$build/inventory-fetch
+[ -x "$fetch_bin" ] || { echo "build inventory-fetch first: cmake --build $build --target inventory-fetch" >&2; exit 1; }
+[ -x /usr/sbin/nginx ] || { echo "nginx is needed (scripts/deps.sh)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is needed (scripts/deps.sh)" >&2; exit 1; }
+
+work=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/www" "$work/tmp"
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat >"$work/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' &
+nginx_pid=$!
+url=http://127.0.0.1:$port
+for _ in $(seq 100); do curl -s -o /dev/null "$url/" && break; sleep 0.05; done
+
+# One sparse image (reads cost the server no disk time, so both sides
+# measure the transfer and their own writing) and a manifest.
+version=$work/www/zandrel-elements/big/1.0.0
+mkdir -p "$version/images" "$version/manifests"
+truncate -s "$size" "$version/images/big.qcow2"
+echo "name: big" >"$version/manifests/big.yaml"
+echo '{"name": "big", "version": "1.0.0", "images": ["big.qcow2"], "manifests": ["big.yaml"]}' >"$version/inventory.json"
+
+# One checked run first: the cached image is the served one.
+"$fetch_bin" --fresh "$work/cache" "$url/zandrel-elements/big/1.0.0/" >/dev/null
+cmp "$work/cache/zandrel-elements/big/1.0.0/images/big.qcow2" "$version/images/big.qcow2" ||
+  { echo "downloaded image differs" >&2; exit 1; }
+
+python3 "$here/bench/lib/alternate.py" --runs "$runs" --warmup 1 --json "$work/result.json" \
+  "curl=curl -sf -o $work/curl.qcow2 $url/zandrel-elements/big/1.0.0/images/big.qcow2" \
+  "ours=$fetch_bin --fresh $work/cache $url/zandrel-elements/big/1.0.0/" >/dev/null
+
+python3 - "$work/result.json" "$size" <<'PY'
+import json, sys
+r = {x["name"]: x for x in json.load(open(sys.argv[1]))}
+c, o = r["curl"]["median_ms"] / 1e3, r["ours"]["median_ms"] / 1e3
+print(f"{sys.argv[2]} image, median: curl -o {c:.2f} s, ours {o:.2f} s; "
+      f"speed ratio ours/curl {c / o:.2f} (target >= 0.90); "
+      f"peak memory {r['ours']['max_rss_kib'] / 1024:.1f} MiB (target < 64 MiB)")
+PY
