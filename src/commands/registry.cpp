@@ -9,6 +9,7 @@
 
 #define ZANDREL_FAMILIES(FAMILY) \
   FAMILY(iam)                    \
+  FAMILY(vs)                     \
   FAMILY(network)                \
   FAMILY(dns)                    \
   FAMILY(compute)                \

@@ -11,8 +11,6 @@ void register_platform(Sim& sim) {
       "/v1/em/exports/",
       // repositories
       "/v1/repo/repositories/", "/v1/repo/elements/",
-      // value store
-      "/v1/vs/profiles/", "/v1/vs/values/", "/v1/vs/variables/",
       // quotas
       "/v1/quota/limits/",
       // secrets (SSH keys: secret.cpp)

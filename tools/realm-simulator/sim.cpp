@@ -172,6 +172,7 @@ Sim::Sim() {
   register_hypervisors(*this);
   register_openapi(*this);
   register_manifest_schema(*this);
+  register_vs(*this);
 }
 
 void Sim::add_collection(CollectionSpec spec) {

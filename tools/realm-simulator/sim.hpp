@@ -191,6 +191,7 @@ void register_manifest_schema(Sim& sim);
 // negative count never runs out) and `count_read_to_active` is the on_read hook.
 void start_activation(json& record, const std::string& status, long long reads);
 std::optional<Reply> count_read_to_active(Sim& sim, Call& call, json& record);
+void register_vs(Sim& sim);
 
 // Seeds: users, records of any collection, extra collections, settings.
 json parse_seed_text(const std::string& text);  // YAML or JSON
