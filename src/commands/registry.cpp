@@ -10,10 +10,13 @@
 #define ZANDREL_FAMILIES(FAMILY) \
   FAMILY(iam)                    \
   FAMILY(vs)                     \
+  FAMILY(limits)                 \
   FAMILY(network)                \
+  FAMILY(rules)                  \
   FAMILY(dns)                    \
   FAMILY(compute)                \
   FAMILY(build)                  \
+  FAMILY(configs)                \
   FAMILY(init)                   \
   FAMILY(settings)               \
   FAMILY(version)                \
@@ -21,7 +24,8 @@
   FAMILY(backup)                 \
   FAMILY(repo)                   \
   FAMILY(deploy)                 \
-  FAMILY(em)
+  FAMILY(em)                     \
+  FAMILY(ua)
 
 namespace zandrel {
 

@@ -11,12 +11,8 @@ void register_platform(Sim& sim) {
       "/v1/em/exports/",
       // repositories
       "/v1/repo/repositories/", "/v1/repo/elements/",
-      // quotas
-      "/v1/quota/limits/",
       // secrets (SSH keys: secret.cpp)
       "/v1/secret/certificates/", "/v1/secret/passwords/", "/v1/secret/rsa_keys/",
-      // configurations and security rules
-      "/v1/config/configs/", "/v1/security/rules/",
       // universal agents
       "/v1/ua/agents/", "/v1/ua/resources/", "/v1/ua/target_resources/",
   };

@@ -173,6 +173,9 @@ Sim::Sim() {
   register_openapi(*this);
   register_manifest_schema(*this);
   register_vs(*this);
+  register_quota(*this);
+  register_configs(*this);
+  register_security(*this);
 }
 
 void Sim::add_collection(CollectionSpec spec) {

@@ -192,6 +192,9 @@ void register_manifest_schema(Sim& sim);
 void start_activation(json& record, const std::string& status, long long reads);
 std::optional<Reply> count_read_to_active(Sim& sim, Call& call, json& record);
 void register_vs(Sim& sim);
+void register_quota(Sim& sim);
+void register_configs(Sim& sim);
+void register_security(Sim& sim);
 
 // Seeds: users, records of any collection, extra collections, settings.
 json parse_seed_text(const std::string& text);  // YAML or JSON
