@@ -18,6 +18,8 @@ PACKAGES=(
   openssh-client openssh-server
   # a real pseudo-terminal for the interactive widget tests
   tmux
+  # a real QR decoder for the two-factor QR code test
+  zbar-tools
 )
 
 missing=()

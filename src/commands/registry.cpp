@@ -8,6 +8,7 @@
 #include "cli/app.hpp"
 
 #define ZANDREL_FAMILIES(FAMILY) \
+  FAMILY(auth)                   \
   FAMILY(iam)                    \
   FAMILY(vs)                     \
   FAMILY(limits)                 \

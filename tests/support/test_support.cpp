@@ -98,7 +98,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   close(in[0]); close(out[1]); close(err[1]);
   std::string input = opts.input.value_or("");
   size_t written = 0;
-  if (input.empty()) { close(in[1]); in[1] = -1; }
+  bool awaiting_answer = static_cast<bool>(opts.answer);
+  if (input.empty() && !awaiting_answer) { close(in[1]); in[1] = -1; }
   else fcntl(in[1], F_SETFL, O_NONBLOCK);
   RunResult r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
@@ -107,7 +108,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out[0], POLLIN, 0});
     if (err_open) fds.push_back({err[0], POLLIN, 0});
-    if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
+    if (in[1] >= 0 && written < input.size()) fds.push_back({in[1], POLLOUT, 0});
     int n = poll(fds.data(), fds.size(), 200);
     if (std::chrono::steady_clock::now() > deadline) {
       kill(-pid, SIGKILL);
@@ -119,7 +120,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       if (p.fd == in[1]) {
         ssize_t w = write(in[1], input.data() + written, input.size() - written);
         if (w > 0) written += w;
-        if (w < 0 || written >= input.size()) { close(in[1]); in[1] = -1; }
+        if (w < 0 || (written >= input.size() && !awaiting_answer)) { close(in[1]); in[1] = -1; }
         continue;
       }
       char buf[65536];
@@ -128,6 +129,13 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
         if (p.fd == out[0]) out_open = false; else err_open = false;
       } else {
         (p.fd == out[0] ? r.out : r.err).append(buf, got);
+        if (p.fd == out[0] && awaiting_answer && in[1] >= 0) {
+          if (auto more = opts.answer(r.out)) {
+            input += *more;
+            awaiting_answer = false;
+            if (written >= input.size()) { close(in[1]); in[1] = -1; }
+          }
+        }
       }
     }
   }

@@ -2,6 +2,7 @@
 // running the real `zandrel` binary (or any program) with captured output.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ struct RunOptions {
   std::map<std::string, std::string> env;   // laid over a minimal environment
   std::vector<std::string> unset_env;       // removed from the environment
   std::optional<std::string> input;         // fed to standard input (else /dev/null)
+  // Answers a question that depends on earlier output: called with all
+  // standard output so far whenever more arrives, until it returns text,
+  // which is then written to standard input (after `input`), which closes.
+  std::function<std::optional<std::string>(const std::string& out)> answer;
   fs::path cwd;                             // empty: inherit
   int timeout_seconds = 60;
 };
