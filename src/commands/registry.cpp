@@ -10,6 +10,7 @@
 #define ZANDREL_FAMILIES(FAMILY) \
   FAMILY(auth)                   \
   FAMILY(iam)                    \
+  FAMILY(secret)                 \
   FAMILY(vs)                     \
   FAMILY(limits)                 \
   FAMILY(network)                \
