@@ -37,9 +37,9 @@ std::string current_user_uuid(CollectionBaseClient& client) {
   return uuid->get<std::string>();
 }
 
-std::string password_of(const Opt<std::string>& option) {
+std::string password_of(const Io& io, const Opt<std::string>& option) {
   if (auto given = option.get()) return *given;
-  return prompt_hidden("Enter your current password");
+  return prompt_hidden(io, "Enter your current password");
 }
 
 Json invoke_on_user(CollectionBaseClient& client, const std::string& user, const char* action, const Json& body) {
@@ -47,26 +47,26 @@ Json invoke_on_user(CollectionBaseClient& client, const std::string& user, const
 }
 
 void enable_otp(Invocation& inv, const Opt<std::string>& password) {
-  auto client = get_user_api_client(inv.obj().auth_data);
+  auto client = inv.api();
   std::string user = current_user_uuid(*client);
-  Json answer = invoke_on_user(*client, user, "enable_otp", Json{{"password", password_of(password)}});
+  Json answer = invoke_on_user(*client, user, "enable_otp", Json{{"password", password_of(inv.io(), password)}});
   if (!answer.is_object() || !answer.contains("otp_uri") || !answer["otp_uri"].is_string())
     throw CommandError("No OTP URI returned from server");
   std::string uri = answer["otp_uri"].get<std::string>();
-  echo("Scan this QR code with your authenticator app:");
+  echo(inv.io(), "Scan this QR code with your authenticator app:");
   std::string picture = render_qr(encode_qr(uri));
-  std::fwrite(picture.data(), 1, picture.size(), stdout);
-  echo(uri);
-  std::string code = prompt_text("Enter the 6-digit code from your authenticator app");
+  std::fwrite(picture.data(), 1, picture.size(), inv.io().out);
+  echo(inv.io(), uri);
+  std::string code = prompt_text(inv.io(), "Enter the 6-digit code from your authenticator app");
   invoke_on_user(*client, user, "activate_otp", Json{{"code", code}});
-  secho("Two-factor authentication enabled for user " + user, Color::Green);
+  secho(inv.io(), "Two-factor authentication enabled for user " + user, Color::Green);
 }
 
 void disable_otp(Invocation& inv, const Opt<std::string>& password) {
-  auto client = get_user_api_client(inv.obj().auth_data);
+  auto client = inv.api();
   std::string user = current_user_uuid(*client);
-  invoke_on_user(*client, user, "disable_otp", Json{{"password", password_of(password)}});
-  secho("Two-factor authentication disabled for user " + user, Color::Green);
+  invoke_on_user(*client, user, "disable_otp", Json{{"password", password_of(inv.io(), password)}});
+  secho(inv.io(), "Two-factor authentication disabled for user " + user, Color::Green);
 }
 
 void build_auth(Command& node) {

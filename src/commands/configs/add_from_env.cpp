@@ -36,22 +36,22 @@ std::string decoded_text(const ConfigFile& f) {
 
 void add_from_env(Invocation& inv, const FromEnvOptions& o) {
   EnvVars env = process_environment();
-  auto client = get_user_api_client(inv.obj().auth_data);
+  auto client = inv.api();
   EnvVars entries = env_entries(env, *o.env_prefix.get());
-  for (const auto& [key, value] : entries) echo("Found env " + key);
+  for (const auto& [key, value] : entries) echo(inv.io(), "Found env " + key);
   if (!entries.empty()) {
     std::string path = *o.env_path.get();
     Json body = config_body("envs", o, path, env_file_content(entries, *o.env_format.get()));
     body["uuid"] = o.uuid.get().value_or(random_uuid4());
     add_entity(*client, CONFIG_COLLECTION, body);
-    echo("Saved envs to " + path);
+    echo(inv.io(), "Saved envs to " + path);
   }
   for (const auto& f : config_files(env, *o.cfg_prefix.get())) {
     if (!f.has_text || !f.has_path) throw CommandError("Config " + f.name + " doesn't have text or path");
-    echo("Found config " + f.name);
+    echo(inv.io(), "Found config " + f.name);
     std::string text = o.base64.value_or(false) ? decoded_text(f) : f.text;
     add_entity(*client, CONFIG_COLLECTION, config_body(f.name, o, f.path, text));
-    echo("Saved config to " + f.path);
+    echo(inv.io(), "Saved config to " + f.path);
   }
 }
 
@@ -79,10 +79,10 @@ void add_config_commands(CommandGroup& g) {
   auto node = del.uuid("-n,--node", {.help = "Delete all configs for the node"});
   del.handler([uuid, node](Invocation& inv) {
     if (!uuid.given() && !node.given()) throw UsageError("Either uuid or node must be provided");
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     if (auto id = uuid.get()) {
       delete_entity(*client, CONFIG_COLLECTION, *id);
-      echo("config " + *id + " deleted");
+      echo(inv.io(), "config " + *id + " deleted");
       return;
     }
     Json all = list_entities(*client, CONFIG_COLLECTION);
@@ -92,7 +92,7 @@ void add_config_commands(CommandGroup& g) {
       if (!target.is_object() || target.value("node", Json()) != Json(*node.get())) continue;
       std::string id = config.value("uuid", "");
       delete_entity(*client, CONFIG_COLLECTION, id);
-      echo("config " + id + " deleted");
+      echo(inv.io(), "config " + id + " deleted");
     }
   });
 }

@@ -38,8 +38,8 @@ void add_limit_commands(CommandGroup& g) {
     if (auto v = new_resource.get()) body["resource_name"] = *v;
     if (auto v = new_limit.get()) body["limit"] = *v;
     if (body.empty()) throw UsageError("At least one option to update must be provided.");
-    auto client = get_user_api_client(inv.obj().auth_data);
-    show_data(update_entity(*client, LIMIT_COLLECTION, *target.get(), body));
+    auto client = inv.api();
+    show_data(inv.io(), update_entity(*client, LIMIT_COLLECTION, *target.get(), body));
   });
 }
 

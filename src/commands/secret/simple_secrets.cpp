@@ -49,8 +49,8 @@ void add_secret_group(CommandGroup& secret, const SecretKind& kind) {
     if (auto v = new_project.get()) body["project_id"] = *v;
     if (auto v = new_name.get()) body["name"] = *v;
     if (auto v = new_description.get()) body["description"] = *v;
-    auto client = get_user_api_client(inv.obj().auth_data);
-    show_data(update_entity(*client, collection, *target.get(), body));
+    auto client = inv.api();
+    show_data(inv.io(), update_entity(*client, collection, *target.get(), body));
   });
 }
 

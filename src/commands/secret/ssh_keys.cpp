@@ -71,7 +71,7 @@ void add_ssh_key(Invocation& inv, const SshKeyAddOptions& o) {
   if (!o.current_realm.value_or(false) && !o.element.given() && o.nodes.all().empty() && o.node_sets.all().empty())
     throw CommandError("Either node or node-set or element or current-realm must be specified");
 
-  auto client = get_user_api_client(inv.obj().auth_data);
+  auto client = inv.api();
   std::vector<ComputeTarget> targets = chosen_targets(*client, o);
   if (targets.empty()) throw CommandError("No nodes and node_sets found");
   std::string project = o.project.get().value_or(targets.front().project_id);
@@ -83,8 +83,8 @@ void add_ssh_key(Invocation& inv, const SshKeyAddOptions& o) {
     key["target"] = t.target;
     key["project_id"] = project;
     Json created = add_entity(*client, SSH_KEY_COLLECTION, key);
-    echo("ssh_key " + uuid + " to target " + t.name + " created");
-    show_data(created);
+    echo(inv.io(), "ssh_key " + uuid + " to target " + t.name + " created");
+    show_data(inv.io(), created);
   }
 }
 

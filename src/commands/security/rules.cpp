@@ -30,10 +30,10 @@ void add_rule_commands(CommandGroup& g) {
               {"condition", convert_input_multiply(condition.all())}};
     if (auto v = op.get()) body["operator"] = *v;
     if (auto v = project.get()) body["project_id"] = *v;
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     Json created = add_entity(*client, SECURITY_RULES_COLLECTION, body);
-    echo("rule " + text_field(created, "uuid") + " created");
-    show_data(created);
+    echo(inv.io(), "rule " + text_field(created, "uuid") + " created");
+    show_data(inv.io(), created);
   });
 }
 

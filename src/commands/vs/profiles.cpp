@@ -39,7 +39,7 @@ void add_profiles(CommandGroup& vs) {
   Command& activate = g.command("activate", "Activate profile");
   auto target = activate.argument("uuid", {.required = true});
   activate.handler([=](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string id = first_named(*client, PROFILE_COLLECTION, *target.get(), "Profile");
     action_entity(*client, PROFILE_COLLECTION, "activate", id, true, Json::object());
   });

@@ -59,8 +59,8 @@ void add_values(CommandGroup& vs) {
     if (auto v = new_description.get()) body["description"] = *v;
     if (auto v = new_value.get()) body["value"] = convert_to_nearest_type(*v);
     if (auto v = new_variable.get()) body["variable"] = *v;
-    auto client = get_user_api_client(inv.obj().auth_data);
-    show_data(update_entity(*client, VALUE_COLLECTION, *target.get(), body));
+    auto client = inv.api();
+    show_data(inv.io(), update_entity(*client, VALUE_COLLECTION, *target.get(), body));
   });
 }
 

@@ -55,7 +55,7 @@ Json create_selector_variable(Invocation& inv, CollectionBaseClient& client, con
 }
 
 void set_variable(Invocation& inv, const SetOptions& o) {
-  auto client = get_user_api_client(inv.obj().auth_data);
+  auto client = inv.api();
   auto found = find_variable(*client, *o.var.get());
   Json variable = found ? *found : create_selector_variable(inv, *client, o);
   std::string uuid = text_field(variable, "uuid");
@@ -72,7 +72,7 @@ void set_variable(Invocation& inv, const SetOptions& o) {
              {"value", convert_to_nearest_type(*o.value.get())},
              {"variable", variable_ref}};
   add_entity(*client, VALUE_COLLECTION, value);
-  show_data(get_entity(*client, VARIABLE_COLLECTION, uuid));
+  show_data(inv.io(), get_entity(*client, VARIABLE_COLLECTION, uuid));
 }
 
 void add_variable_commands(CommandGroup& g) {
@@ -107,7 +107,7 @@ void add_variable_commands(CommandGroup& g) {
   auto value = select.uuid("-v,--value",
                            {.help = "Uuid of the value to select as the value of the variable", .required = true});
   select.handler([=](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string id = first_named(*client, VARIABLE_COLLECTION, *target.get(), "variable");
     action_entity(*client, VARIABLE_COLLECTION, "select_value", id, true, Json{{"value", *value.get()}});
   });
