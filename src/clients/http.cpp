@@ -1,9 +1,13 @@
 #include "clients/http.hpp"
+#include "clients/http_upload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -68,6 +72,8 @@ struct Transfer {
   HttpResponse* resp;
   const HttpRequest* req;
   CURL* handle;
+  std::FILE* body_file = nullptr;
+  bool body_read_failed = false;
   bool aborted_by_callback = false;
   bool too_large = false;
   bool read_timed_out = false;
@@ -114,6 +120,39 @@ int progress_cb(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t u
   return 0;
 }
 
+// Bigger pieces than libcurl's default make fast local peers faster; the
+// memory held stays small.
+constexpr long kUploadBufferSize = 512 * 1024;
+
+size_t read_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = std::fread(buffer, 1, size * nitems, t->body_file);
+  if (n == 0 && std::ferror(t->body_file)) {
+    t->body_read_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return n;
+}
+
+int seek_cb(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return fseeko(t->body_file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// The file a request's body streams from, with its size.
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> open_body_file(const std::filesystem::path& path, off_t& size) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) {
+    int err = errno;
+    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+    if (err == ENOENT) throw FileNotFoundError(msg);
+    throw ValueError(msg);
+  }
+  if (fseeko(file.get(), 0, SEEK_END) != 0 || (size = ftello(file.get())) < 0) throw ValueError("cannot read " + path.string());
+  std::rewind(file.get());
+  return file;
+}
+
 size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nitems;
@@ -145,11 +184,11 @@ std::string seconds_text(long ms) { return float_repr(static_cast<double>(ms) / 
 
 }  // namespace
 
-HttpResponse HttpSession::perform(const HttpRequest& req) {
+namespace {
+
+// One transfer on `h`; with `upload`, the body streams from that file.
+HttpResponse perform_on(CURL* h, const HttpRequest& req, const std::filesystem::path* upload) {
   const auto& api = curl_api();
-  CURL* h = static_cast<CURL*>(handle_);
-  // Reset options but keep the connection cache of the handle.
-  api.easy_reset(h);
   HttpResponse resp;
   Transfer t{&resp, &req, h};
   api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -188,26 +227,41 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
     api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
   }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> body_file(nullptr, std::fclose);
+  if (upload) {
+    off_t size = 0;
+    body_file = open_body_file(*upload, size);
+    t.body_file = body_file.get();
+    api.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    api.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    api.easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    api.easy_setopt(h, CURLOPT_READDATA, &t);
+    api.easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_cb);
+    api.easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    api.easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  }
   // A line break in a header would smuggle more headers onto the wire.
   for (const auto& [k, v] : req.headers)
     if (has_line_break(k) || has_line_break(v))
       throw ValueError("The value of the header " + printable(k) + " contains a line break; the request was not sent");
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = api.slist_append(headers, (k + ": " + v).c_str());
-  if (req.body) headers = api.slist_append(headers, "Expect:");
+  if (req.body || upload) headers = api.slist_append(headers, "Expect:");
   if (headers) api.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   char errbuf[CURL_ERROR_SIZE] = {0};
   api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   if (log::verbose())
     log::debug("HTTP request: " + req.method + " " + hide_url_passwords(req.url) + " headers: " + headers_for_log(req.headers) +
-               (req.body ? " body: " + body_for_log(*req.body) : ""));
+               (req.body ? " body: " + body_for_log(*req.body) : "") +
+               (upload ? " file: " + upload->string() : ""));
   CURLcode rc = api.easy_perform(h);
   if (headers) api.slist_free_all(headers);
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   char* eff = nullptr;
   api.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) resp.effective_url = eff;
+  if (t.body_read_failed) throw ValueError("cannot read " + upload->string() + ": " + std::strerror(errno));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.aborted_by_callback)) {
     std::string reason = *errbuf ? errbuf : api.easy_strerror(rc);
     std::string where = req.method + " " + hide_url_passwords(req.url) + ": ";
@@ -236,6 +290,29 @@ HttpResponse HttpSession::perform(const HttpRequest& req) {
     log::debug("HTTP response: " + req.method + " " + hide_url_passwords(req.url) + " -> " + std::to_string(resp.status) +
                " headers: " + headers_for_log(resp.headers) + (req.on_data ? "" : " body: " + body_for_log(resp.body)));
   return resp;
+}
+
+}  // namespace
+
+HttpResponse HttpSession::perform(const HttpRequest& req) {
+  CURL* h = static_cast<CURL*>(handle_);
+  // Reset options but keep the connection cache of the handle.
+  curl_api().easy_reset(h);
+  return perform_on(h, req, nullptr);
+}
+
+HttpResponse upload_file(const HttpUploadRequest& upload) {
+  // A handle of its own keeps the connection open between the files.
+  static std::unique_ptr<CURL, void (*)(CURL*)> h(curl_api().easy_init(), [](CURL* c) { curl_api().easy_cleanup(c); });
+  if (!h) throw ZandrelException("cannot initialise the HTTP client");
+  curl_api().easy_reset(h.get());
+  HttpRequest req;
+  req.method = upload.method;
+  req.url = upload.url;
+  req.headers = upload.headers;
+  req.connect_timeout_ms = upload.connect_timeout_ms;
+  req.read_timeout_ms = upload.read_timeout_ms;
+  return perform_on(h.get(), req, &upload.file);
 }
 
 HttpSession& http_session() {

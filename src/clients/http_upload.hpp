@@ -18,9 +18,10 @@ struct HttpUploadRequest {
   long read_timeout_ms = 120000;
 };
 
-// Sends the file as the request body. Statuses are returned, not thrown;
-// transport failures and unreadable files throw TransportError /
-// FileNotFoundError. The response body (small, from the peer) is kept.
+// Sends the file as the request body through the one HTTP transfer path
+// (its read time-out, header checks and verbose log). Statuses are
+// returned, not thrown; transport failures and unreadable files throw
+// TransportError / FileNotFoundError. The response body is kept.
 HttpResponse upload_file(const HttpUploadRequest& req);
 
 }  // namespace zandrel

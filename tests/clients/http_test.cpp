@@ -12,6 +12,7 @@
 #include "clients/collection_client.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
+#include "clients/http_upload.hpp"
 #include "raw_server.hpp"
 #include "test_support.hpp"
 
@@ -19,6 +20,7 @@ using namespace zandrel;
 using testing_support::free_port;
 using testing_support::read_file;
 using testing_support::TempDir;
+using testing_support::write_file;
 
 namespace {
 
@@ -133,6 +135,25 @@ TEST(HttpClientErrors, SilentPeerTimesOutAndCutBodyFails) {
   } catch (const TransportError& e) {
     EXPECT_FALSE(e.has_response());
   }
+}
+
+// An upload waits for the answer as long as the read time-out, not longer.
+TEST(HttpClientErrors, SilentPeerTimesOutAnUpload) {
+  RawServer silent([](const std::string&) { return std::string(); }, 5000);
+  TempDir dir;
+  write_file(dir / "disk.raw", std::string(1000, 'x'));
+  HttpUploadRequest req;
+  req.url = silent.url() + "/disk.raw";
+  req.file = dir / "disk.raw";
+  req.read_timeout_ms = 1000;
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    upload_file(req);
+    FAIL() << "no time-out";
+  } catch (const HttpTimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("read timed out (read timeout=1.0 s)"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 }
 
 TEST(HttpClientErrors, BodiesBeyondTheLimitAndHeadersWithLineBreaksAreRefused) {
