@@ -4,7 +4,8 @@
 #     (target: ratio <= 1);
 #  2. a directory of 20,000 small files into .tar.zst against
 #     `tar -cf` + `zstd -9 -T0` (target: ratio <= 1.2).
-# Prints mean times and the ratios ours / reference.
+# Prints median times and the ratios ours / reference, the two commands
+# run in turn (bench/lib/alternate.py) so that load hits both alike.
 #
 # Usage: bench/build_archives.sh [build-dir]   (default: build)
 set -euo pipefail
@@ -13,7 +14,6 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 bench_bin=$build/build-bench
 [ -x "$bench_bin" ] || { echo "build build-bench first: cmake --build $build --target build-bench" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/deps.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,19 +52,25 @@ for d in range(200):
             f.write("".join(rnd.choice("abcdefgh \n") for _ in range(rnd.randint(100, 3000))))
 PY
 
+alternate=$here/bench/lib/alternate.py
+ratio_of() { python3 -c "import json,sys; r=json.load(open(sys.argv[1])); print(f\"{r[0]['median_ms'] / r[1]['median_ms']:.3f}\")" "$1"; }
+
+# gzip's output goes to /dev/null while timed (no shell to redirect it);
+# the file compared for size is written once after.
 json=$work/gz.json
-hyperfine --warmup 1 --runs 3 --export-json "$json" \
-  -n ours "$bench_bin gzip $work/disk.raw $work/ours.raw.gz" \
-  -n 'gzip -5' "gzip -5 -c $work/disk.raw > $work/ref.raw.gz"
+python3 "$alternate" --warmup 1 --runs 3 --json "$json" \
+  "ours=$bench_bin gzip $work/disk.raw $work/ours.raw.gz" \
+  "gzip -5=gzip -5 -c $work/disk.raw"
+gzip -5 -c "$work/disk.raw" > "$work/ref.raw.gz"
 gzip -t "$work/ours.raw.gz"
 ls -l "$work/ours.raw.gz" "$work/ref.raw.gz"
-gz_ratio=$(python3 -c "import json,sys; r=json.load(open('$json'))['results']; print(f\"{r[0]['mean']/r[1]['mean']:.3f}\")")
+gz_ratio=$(ratio_of "$json")
 
 json2=$work/tar.json
-hyperfine --warmup 1 --runs 10 --export-json "$json2" \
-  -n ours "$bench_bin tar-zst $work/tree/dist $work/ours.tar.zst" \
-  -n 'tar + zstd' "tar -C $work/tree -cf $work/ref.tar dist && zstd -q -9 -T0 -f -o $work/ref.tar.zst $work/ref.tar && rm $work/ref.tar"
-tar_ratio=$(python3 -c "import json,sys; r=json.load(open('$json2'))['results']; print(f\"{r[0]['mean']/r[1]['mean']:.3f}\")")
+python3 "$alternate" --warmup 1 --runs 10 --json "$json2" \
+  "ours=$bench_bin tar-zst $work/tree/dist $work/ours.tar.zst" \
+  "tar + zstd=sh -c 'tar -C $work/tree -cf $work/ref.tar dist && zstd -q -9 -T0 -f -o $work/ref.tar.zst $work/ref.tar && rm $work/ref.tar'"
+tar_ratio=$(ratio_of "$json2")
 
 echo "gzip level 5, 1 GiB image: ours / gzip -5 = $gz_ratio (target <= 1)"
 echo "20,000 files to .tar.zst: ours / tar + zstd = $tar_ratio (target <= 1.2)"

@@ -13,7 +13,7 @@ PACKAGES=(
   libcmark-dev libgtest-dev libpcre2-dev
   # outside tools the program runs, and real peers for the tests
   zstd qemu-utils genisoimage libvirt-clients nginx libnginx-mod-http-dav-ext openssl
-  python3 python3-jinja2 python3-jsonschema python3-yaml curl hyperfine
+  python3 python3-jinja2 python3-jsonschema python3-yaml curl
   # ssh client, and a real sshd and ssh-keygen for the key tests
   openssh-client openssh-server
   # a real pseudo-terminal for the interactive widget tests
