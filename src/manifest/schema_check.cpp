@@ -5,6 +5,8 @@
 #define VALIJSON_USE_EXCEPTIONS 1
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+
+#include <set>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
@@ -13,7 +15,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <unordered_map>
 
 #include "utils/errors.hpp"
@@ -83,6 +84,65 @@ bool valijson::ValidationVisitor<valijson::adapters::NlohmannJsonAdapter>::visit
     return false;
   }
   return true;
+}
+
+// The library matches 'patternProperties' with its own backtracking engine,
+// which a hostile pattern or key can hang; this is its properties check with
+// the patterns run through the step-limited engine, the rest unchanged.
+template <>
+bool valijson::ValidationVisitor<valijson::adapters::NlohmannJsonAdapter>::visit(
+    const valijson::constraints::PropertiesConstraint& constraint) {
+  if ((m_strictTypes && !m_target.isObject()) || !m_target.maybeObject()) return true;
+  bool validated = true;
+  std::set<std::string> matched;
+  const auto object = m_target.asObject();
+  constraint.applyToProperties(ValidatePropertySubschemas(object, m_context, true, m_results != nullptr, true,
+                                                          m_strictTypes, m_results, &matched, &validated,
+                                                          m_regexesCache));
+  if (!validated && !m_results) return false;
+
+  constraint.applyToPatternProperties([&](const auto& pattern_property, const valijson::Subschema* subschema) {
+    const std::string pattern(pattern_property.c_str());
+    for (const auto member : object) {
+      if (!zandrel::pattern_matches(pattern, member.first)) continue;
+      matched.insert(member.first);
+      std::vector<std::string> context = m_context;
+      context.push_back("[" + member.first + "]");
+      ValidationVisitor validator(member.second, context, m_strictTypes, m_results, m_regexesCache);
+      if (validator.validateSchema(*subschema)) continue;
+      if (m_results)
+        m_results->pushError(m_context, "Failed to validate against schema associated with pattern '" + pattern + "'.");
+      validated = false;
+    }
+    return true;
+  });
+
+  const valijson::Subschema* additional = constraint.getAdditionalPropertiesSubschema();
+  if (!additional) {
+    if (matched.size() == m_target.getObjectSize()) return validated;
+    if (m_results) {
+      std::string unwanted;
+      for (const auto member : object)
+        if (!matched.count(member.first)) {
+          unwanted = member.first;
+          break;
+        }
+      m_results->pushError(m_context, "Object contains a property that could not be validated using 'properties' "
+                                      "or 'additionalProperties' constraints: '" + unwanted + "'.");
+    }
+    return false;
+  }
+  for (const auto member : object) {
+    if (matched.count(member.first)) continue;
+    std::vector<std::string> context = m_context;
+    context.push_back("[" + member.first + "]");
+    ValidationVisitor validator(member.second, context, m_strictTypes, m_results, m_regexesCache);
+    if (!validator.validateSchema(*additional)) {
+      if (m_results) m_results->pushError(m_context, "Failed to validate against additional properties schema");
+      validated = false;
+    }
+  }
+  return validated;
 }
 
 #include <valijson/validator.hpp>
@@ -375,12 +435,15 @@ std::vector<const PlainJson*> schemas_at(const PlainJson& root, const std::vecto
         bool matched = false;
         if (s->contains("patternProperties") && (*s)["patternProperties"].is_object()) {
           for (const auto& [pat, sub] : (*s)["patternProperties"].items()) {
+            // Through the step-limited engine, as `pattern` is: a key is
+            // outside input. A bad or runaway pattern matches nothing here;
+            // validation reports it.
             try {
-              if (std::regex_search(st.key, std::regex(pat))) {
+              if (pattern_matches(pat, st.key)) {
                 expand(sub, root, next, 0);
                 matched = true;
               }
-            } catch (const std::regex_error&) {
+            } catch (const ValueError&) {
             }
           }
         }

@@ -461,6 +461,10 @@ TEST(ValidateYaml, HostileSchemasFailQuicklyWithOneLine) {
       {"properties: {x: {type: string, pattern: '^(a+)+$'}}", "x: " + std::string(100000, 'a') + "!",
        "takes too many steps"},
       {"properties: {x: {type: string, pattern: '(['}}", "x: a", "is not a valid regular expression"},
+      {"patternProperties: {'^(a|a)*$': {type: string}}", std::string(40, 'a') + "b: 1",
+       "the pattern '^(a|a)*$' takes too many steps to check the value"},
+      {"patternProperties: {'^x-[a-z]+$': {type: string}}\nadditionalProperties: false", "x-a: 1",
+       "1 is not of type 'string'"},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
