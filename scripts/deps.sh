@@ -20,6 +20,8 @@ PACKAGES=(
   tmux
   # a real QR decoder for the two-factor QR code test
   zbar-tools
+  # real shells for the completion scripts, and rsync for copying code to machines
+  zsh rsync
 )
 
 missing=()

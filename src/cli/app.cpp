@@ -1,5 +1,6 @@
 #include "cli/app.hpp"
 #include "cli/help_epilog.hpp"
+#include "cli/complete.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -240,6 +241,7 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
   register_all_commands(root);
 
   std::vector<std::string> args = argv_args;
+  if (answer_completion(root, args, io.out)) return 0;
   int cmd_index = scan_root_args(args);
   std::string top_name;
   if (cmd_index >= 0) {

@@ -27,7 +27,8 @@
   FAMILY(repo)                   \
   FAMILY(deploy)                 \
   FAMILY(em)                     \
-  FAMILY(ua)
+  FAMILY(ua)                     \
+  FAMILY(stand_tools)
 
 namespace zandrel {
 

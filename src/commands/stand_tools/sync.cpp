@@ -1,0 +1,72 @@
+// `sync`: copies an element's source checkout onto the machines that run it,
+// with rsync over SSH through a key pair and key secrets that live only for
+// the command.
+#include "clients/collections.hpp"
+#include "clients/entities.hpp"
+#include "commands/stand_tools/stand_tools.hpp"
+#include "output/console.hpp"
+#include "output/prompt.hpp"
+#include "ssh/key_secrets.hpp"
+#include "ssh/keys.hpp"
+#include "ssh/targets.hpp"
+#include "utils/errors.hpp"
+#include "utils/fs.hpp"
+#include "utils/process.hpp"
+#include "utils/text.hpp"
+
+namespace zandrel {
+
+namespace {
+
+// The top directory of the git working tree at `dir` (not searched upwards).
+std::string working_tree(const std::string& dir) {
+  std::error_code ec;
+  fs::path wanted = fs::canonical(dir, ec);
+  if (ec) throw CommandError("Project directory " + dir + " does not exist");
+  auto r = run_command(std::vector<std::string>{"git", "-C", wanted.string(), "rev-parse", "--show-toplevel"}, false);
+  if (r.exit_code != 0 || fs::canonical(trim(r.out), ec) != wanted)
+    throw CommandError(dir + " is not the top directory of a git working tree");
+  return wanted.string();
+}
+
+}  // namespace
+
+void build_sync(Command& cmd) {
+  auto target_dir = cmd.path("-t,--target-dir", {.help = "Directory to copy zandrel core to"});
+  auto name = cmd.text("-n,--name", {.help = "Element name", .default_value = "core"});
+  auto user = cmd.text("--user", {.help = "ssh user name"});
+  auto yes = cmd.flag("--y,-y", {.help = "Automatically answer yes for all questions"});
+  auto project_dir = cmd.argument("PROJECT_DIR", {.default_value = "."});
+  cmd.handler([=](Invocation& inv) {
+    auto client = get_user_api_client(inv.obj().auth_data);
+    std::string work = working_tree(project_dir.value_or("."));
+    std::string element_name = name.value_or("");
+    if (!target_dir.get() && element_name.empty())
+      throw UsageError("Please specify target directory or element name");
+    std::string target = target_dir.get().value_or("/opt/" + element_name + "/");
+
+    Json element = get_entity(*client, ELEMENT_COLLECTION, element_name);
+    auto targets = get_compute_targets_from_element(*client, element);
+    std::string login = user.get().value_or(DEFAULT_SSH_USER);
+    auto keys = generate_keys(generate_random_ssh_key_name());
+    TemporarySshKeys secrets(*client);
+    for (const auto& t : targets) secrets.add(t, keys.name(), keys.public_key_text(), login);
+    secrets.wait_active();
+
+    const std::string transport = "ssh -i " + keys.private_key().string() +
+                                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null";
+    for (const auto& t : targets)
+      for (const auto& ip : t.ips) {
+        if (!ip) continue;  // a machine without an address cannot be reached
+        if (!yes.value_or(false) && !confirm("Do you want to deploy code to " + *ip + "?", std::nullopt)) continue;
+        auto r = run_command(std::vector<std::string>{"rsync", "-e", transport, "-avzr", "--exclude=.*",
+                                                      "--exclude=__pycache__", "--exclude=output", work + "/",
+                                                      login + "@" + *ip + ":" + target},
+                             false);
+        if (r.exit_code != 0) throw CommandError(trim(r.err));
+        echo("Deployed code from " + work + " to " + *ip + ":" + target);
+      }
+  });
+}
+
+}  // namespace zandrel
