@@ -84,10 +84,14 @@ void secho(const Io& io, std::string_view text, Color color, bool bold) {
   echo(styled(text, color, bold, io.out_color), io.out);
 }
 
-void ConsoleLogger::error(const std::string& msg) { secho(msg, Color::Red); }
-void ConsoleLogger::warning(const std::string& msg) { secho(msg, Color::Yellow); }
-void ConsoleLogger::info(const std::string& msg) { echo(msg); }
-void ConsoleLogger::important(const std::string& msg) { secho(msg, Color::Green); }
+void ConsoleLogger::error(const std::string& msg) { io_ ? secho(*io_, msg, Color::Red) : secho(msg, Color::Red); }
+void ConsoleLogger::warning(const std::string& msg) {
+  io_ ? secho(*io_, msg, Color::Yellow) : secho(msg, Color::Yellow);
+}
+void ConsoleLogger::info(const std::string& msg) { io_ ? echo(*io_, msg) : echo(msg); }
+void ConsoleLogger::important(const std::string& msg) {
+  io_ ? secho(*io_, msg, Color::Green) : secho(msg, Color::Green);
+}
 
 namespace {
 std::shared_ptr<AbstractLogger>& current_logger() {

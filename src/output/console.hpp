@@ -49,13 +49,19 @@ public:
 };
 
 // Red errors, yellow warnings, plain information and green important lines,
-// all on standard output.
+// all on standard output, or on the output of one run's streams.
 class ConsoleLogger : public AbstractLogger {
 public:
+  ConsoleLogger() = default;
+  // `io` must outlive the logger.
+  explicit ConsoleLogger(const Io& io) : io_(&io) {}
   void error(const std::string& msg) override;
   void warning(const std::string& msg) override;
   void info(const std::string& msg) override;
   void important(const std::string& msg) override;
+
+private:
+  const Io* io_ = nullptr;
 };
 
 class DummyLogger : public AbstractLogger {

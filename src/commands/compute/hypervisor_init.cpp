@@ -5,6 +5,8 @@
 
 #include "commands/compute/compute.hpp"
 #include "infra/host/hypervisor_setup.hpp"
+#include "output/console.hpp"
+#include "output/io.hpp"
 #include "settings/service_addresses.hpp"
 
 namespace zandrel {
@@ -15,7 +17,7 @@ void add_hypervisor_init(CommandGroup& hypervisors) {
   auto pool = init.text("--pool-name", {.help = "storage pool name", .default_value = "default"});
   auto packer = init.flag("-p,--packer", {.help = "Install packer"});
   auto user = init.text("--user", {.help = "username"});
-  init.handler([=](Invocation&) {
+  init.handler([=](Invocation& inv) {
     host::HypervisorSetup s;
     s.romfile_version = *rom_version.get();
     s.pool_name = *pool.get();
@@ -25,7 +27,8 @@ void add_hypervisor_init(CommandGroup& hypervisors) {
     s.as_root = geteuid() == 0;
     s.rom_base_url = rom_base_url();
     s.packer_url = packer_mirror_url() + "/packer/" + host::PACKER_VERSION + "/" + host::PACKER_ARCHIVE;
-    host::prepare_hypervisor(s, console_logger());
+    ConsoleLogger log(inv.io());
+    host::prepare_hypervisor(s, log);
   });
 }
 

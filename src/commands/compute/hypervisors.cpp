@@ -72,7 +72,7 @@ void add_hypervisor_commands(CommandGroup& g) {
   update.handler([=](Invocation& inv) {
     if (partial.given() && full.given())
       throw CommandError("Both --driver-spec and --driver-spec-full are set. Use only one.");
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string which = *target.get();
     Json body = Json::object();
     if (auto v = name.get()) body["name"] = *v;
@@ -89,7 +89,7 @@ void add_hypervisor_commands(CommandGroup& g) {
       for (auto& [k, v] : given.items()) merged[k] = v;
       body["driver_spec"] = merged;
     }
-    show_data(update_entity(*client, HYPERVISOR_COLLECTION, which, body));
+    show_data(inv.io(), update_entity(*client, HYPERVISOR_COLLECTION, which, body));
   });
 
   add_hypervisor_init(g);

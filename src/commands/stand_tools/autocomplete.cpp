@@ -7,6 +7,7 @@
 
 #include "commands/stand_tools/stand_tools.hpp"
 #include "output/console.hpp"
+#include "output/io.hpp"
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"
 #include "utils/process.hpp"
@@ -47,14 +48,14 @@ struct ShellFiles {
 
 void build_autocomplete(Command& cmd) {
   auto shell_opt = cmd.choice("-s,--shell", {"bash", "zsh"}, {.help = "shell kind"});
-  cmd.handler([shell_opt](Invocation&) {
+  cmd.handler([shell_opt](Invocation& inv) {
     std::string shell = shell_opt.get().value_or("");
     if (shell.empty()) shell = invoking_shell();
     ShellFiles files;
     if (shell == "bash") files = {"zandrel-complete.bash", "bashrc-complete", ".bashrc"};
     else if (shell == "zsh") files = {"zandrel-complete.zsh", "zshrc-complete", ".zshrc"};
     else {
-      echo("autocomplete not supported for this shell " + shell);
+      echo(inv.io(), "autocomplete not supported for this shell " + shell);
       return;
     }
     std::string script = data_file(files.script);
@@ -71,12 +72,12 @@ void build_autocomplete(Command& cmd) {
       out << snippet;
       if (!out.flush()) throw std::runtime_error("cannot write " + startup.string());
     }
-    echo("autocomplete updated. Restart your shell");
+    echo(inv.io(), "autocomplete updated. Restart your shell");
   });
 }
 
 void build_autocomplete_help(Command& cmd) {
-  cmd.handler([](Invocation&) { std::fputs(data_file("autocomplete_help").c_str(), stdout); });
+  cmd.handler([](Invocation& inv) { std::fputs(data_file("autocomplete_help").c_str(), inv.io().out); });
 }
 
 }  // namespace zandrel

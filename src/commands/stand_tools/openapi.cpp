@@ -5,6 +5,7 @@
 #include "clients/http.hpp"
 #include "commands/stand_tools/stand_tools.hpp"
 #include "output/console.hpp"
+#include "output/io.hpp"
 #include "utils/fs.hpp"
 
 namespace zandrel {
@@ -19,16 +20,15 @@ void build_openapi(Command& cmd) {
       HttpClient http(10.0, 10.0);
       spec = Json::parse(http.get(*u).body);
     } else {
-      AuthData auth = inv.obj().auth_data;
-      if (auto e = endpoint.get()) auth.endpoint = *e;
-      spec = get_user_api_client(auth)->filter("specifications/3.0.3");
+      if (auto e = endpoint.get()) inv.obj().auth_data.endpoint = *e;
+      spec = inv.api()->filter("specifications/3.0.3");
     }
     std::string target = expand_user(path.value_or("~/.openapi.yaml"));
     std::ostringstream text;
     dump_yaml(spec, text);
     atomic_write_file(target, text.str(),
                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    secho("OpenAPI spec written to " + target, Color::Green);
+    secho(inv.io(), "OpenAPI spec written to " + target, Color::Green);
   });
 }
 

@@ -2,6 +2,7 @@
 #include "clients/entities.hpp"
 #include "commands/stand_tools/stand_tools.hpp"
 #include "output/console.hpp"
+#include "output/io.hpp"
 #include "utils/errors.hpp"
 
 namespace zandrel {
@@ -10,13 +11,14 @@ void build_ready_api(Command& cmd) {
   cmd.handler([](Invocation& inv) {
     const std::string& endpoint = inv.obj().auth_data.endpoint;
     try {
-      auto client = get_user_api_client(inv.obj().auth_data, {1.0, 1.0});
+      auto client = inv.api();
+      client->http_client().set_timeouts(1.0, 1.0);
       client->http_client().set_attempts(1);
       client->filter("");
     } catch (const std::exception&) {
       throw CommandError("Zandrel Api (" + endpoint + ") not ready to use");
     }
-    echo("Zandrel Api ready to use");
+    echo(inv.io(), "Zandrel Api ready to use");
   });
 }
 

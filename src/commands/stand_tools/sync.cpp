@@ -5,6 +5,7 @@
 #include "clients/entities.hpp"
 #include "commands/stand_tools/stand_tools.hpp"
 #include "output/console.hpp"
+#include "output/io.hpp"
 #include "output/prompt.hpp"
 #include "ssh/key_secrets.hpp"
 #include "ssh/keys.hpp"
@@ -38,7 +39,7 @@ void build_sync(Command& cmd) {
   auto yes = cmd.flag("--y,-y", {.help = "Automatically answer yes for all questions"});
   auto project_dir = cmd.argument("PROJECT_DIR", {.default_value = "."});
   cmd.handler([=](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string work = working_tree(project_dir.value_or("."));
     std::string element_name = name.value_or("");
     if (!target_dir.get() && element_name.empty())
@@ -58,13 +59,13 @@ void build_sync(Command& cmd) {
     for (const auto& t : targets)
       for (const auto& ip : t.ips) {
         if (!ip) continue;  // a machine without an address cannot be reached
-        if (!yes.value_or(false) && !confirm("Do you want to deploy code to " + *ip + "?", std::nullopt)) continue;
+        if (!yes.value_or(false) && !confirm(inv.io(), "Do you want to deploy code to " + *ip + "?", std::nullopt)) continue;
         auto r = run_command(std::vector<std::string>{"rsync", "-e", transport, "-avzr", "--exclude=.*",
                                                       "--exclude=__pycache__", "--exclude=output", work + "/",
                                                       login + "@" + *ip + ":" + target},
                              false);
         if (r.exit_code != 0) throw CommandError(trim(r.err));
-        echo("Deployed code from " + work + " to " + *ip + ":" + target);
+        echo(inv.io(), "Deployed code from " + work + " to " + *ip + ":" + target);
       }
   });
 }

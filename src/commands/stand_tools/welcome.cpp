@@ -3,6 +3,7 @@
 
 #include "commands/stand_tools/stand_tools.hpp"
 #include "output/console.hpp"
+#include "output/io.hpp"
 #include "output/markdown.hpp"
 #include "settings/service_addresses.hpp"
 
@@ -38,19 +39,17 @@ std::string introduction_text() {
 }  // namespace
 
 void build_introduction(Command& cmd) {
-  cmd.handler([](Invocation&) {
-    for (const auto& line : render_markdown(introduction_text(), terminal_width(stdout), "", stdout))
-      echo(line.text);
+  cmd.handler([](Invocation& inv) {
+    const Io& io = inv.io();
+    for (const auto& line : render_markdown(introduction_text(), io.width, "", io.out)) echo(io, line.text);
   });
 }
 
 void build_hello(Command& cmd) {
-  cmd.handler([](Invocation&) {
-    echo("");
-    echo("  ▀▀█ ▄▀▄ █▄ █ █▀▄ █▀▄ █▀▀ █");
-    echo("  ▄▀  █▀█ █ ▀█ █ █ █▀▄ █▀  █");
-    echo("  ▀▀▀ ▀ ▀ ▀  ▀ ▀▀  ▀ ▀ ▀▀▀ ▀▀▀");
-    echo("");
+  cmd.handler([](Invocation& inv) {
+    for (const char* line : {"", "  ▀▀█ ▄▀▄ █▄ █ █▀▄ █▀▄ █▀▀ █", "  ▄▀  █▀█ █ ▀█ █ █ █▀▄ █▀  █",
+                             "  ▀▀▀ ▀ ▀ ▀  ▀ ▀▀  ▀ ▀ ▀▀▀ ▀▀▀", ""})
+      echo(inv.io(), line);
   });
 }
 
