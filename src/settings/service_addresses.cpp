@@ -11,6 +11,7 @@ static std::string setting(const char* env, const char* fallback) {
 
 std::string releases_url() { return setting("ZANDREL_RELEASES_URL", "https://api.github.com/repos/zandrel-platform/zandrel/releases"); }
 std::string repo_base_url() { return setting("ZANDREL_REPO_BASE_URL", "https://elements.zandrel.dev"); }
+std::string public_element_repository_url() { return repo_base_url() + "/zandrel-elements"; }
 std::string config_docs_url() { return setting("ZANDREL_CONFIG_DOCS_URL", "https://docs.zandrel.dev/cli/configuration"); }
 std::string docs_home_url() { return setting("ZANDREL_DOCS_URL", "https://docs.zandrel.dev"); }
 std::string dev_guide_url() { return setting("ZANDREL_DEV_GUIDE_URL", "https://docs.zandrel.dev/developer/guide"); }

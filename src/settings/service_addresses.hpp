@@ -10,6 +10,8 @@ std::string releases_url();
 // The public element repository server, which also serves the installation
 // script ($ZANDREL_REPO_BASE_URL).
 std::string repo_base_url();
+// The public element repository: "{repo_base_url}/zandrel-elements".
+std::string public_element_repository_url();
 // Documentation page on the configuration file ($ZANDREL_CONFIG_DOCS_URL).
 std::string config_docs_url();
 // Documentation home page ($ZANDREL_DOCS_URL).

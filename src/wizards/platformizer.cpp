@@ -129,7 +129,7 @@ ManifestConstructorScenario::ManifestConstructorScenario()
                      "configuration, and other settings. Follow the [developer guide](" +
                      dev_guide_url() + ") for more details.";
   Action& repo = add("repository", "Repository");
-  repo.default_value = repo_base_url() + "/zandrel-elements";
+  repo.default_value = public_element_repository_url();
   repo.description = "Choose the repository where the elements will be stored. It can be a local or remote "
                      "repository. The public repository is used by default.";
   add("manifest_constructor_pg", "Manifest PostgreSQL constructor").result =

@@ -6,8 +6,8 @@ namespace realm_sim {
 
 void register_platform(Sim& sim) {
   static const char* const kPlain[] = {
-      // element manager
-      "/v1/em/manifests/", "/v1/em/elements/", "/v1/em/services/", "/v1/em/resources/", "/v1/em/imports/",
+      // element manager (manifests: em_read.cpp)
+      "/v1/em/elements/", "/v1/em/services/", "/v1/em/resources/", "/v1/em/imports/",
       "/v1/em/exports/",
       // repositories
       "/v1/repo/repositories/", "/v1/repo/elements/",

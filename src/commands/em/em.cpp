@@ -30,12 +30,16 @@ CommandSpec ee_group(std::vector<std::string> aliases) {
     add_element_install(ee);
     add_element_uninstall(ee);
     add_element_edit(ee);
+    add_element_inspect(ee);
   });
 }
 
 void build_em(Command& node) {
   auto& em = static_cast<CommandGroup&>(node);
   em.add_command(ee_group({"e", "elements"}));
+  add_em_read_groups(em);
+  add_em_manifests(em);
+  add_em_services(em);
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ void add_element_install(CommandGroup& ee);
 void add_element_uninstall(CommandGroup& ee);
 // `edit` and `define` (edit.cpp).
 void add_element_edit(CommandGroup& ee);
+// `show`, `ips` and `ssh` (inspect.cpp).
+void add_element_inspect(CommandGroup& ee);
+
+// The other groups of `em`: `exports`, `imports` and `resources`
+// (groups.cpp), `manifests` (manifests.cpp), `services` (services.cpp).
+void add_em_read_groups(CommandGroup& em);
+void add_em_manifests(CommandGroup& em);
+void add_em_services(CommandGroup& em);
 
 // "{name} ({version})" of a record.
 std::string name_and_version(const Json& record);
