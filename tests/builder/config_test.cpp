@@ -8,6 +8,8 @@
 #include "test_support.hpp"
 #include "utils/yaml.hpp"
 
+using testing_support::error_of;
+
 using namespace zandrel;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -23,14 +25,6 @@ struct EnvGuard {
   ~EnvGuard() { unsetenv(name.c_str()); }
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 Image image(const std::string& yaml) { return Image::from_config(yaml_load(yaml), "/cfg"); }
 

@@ -17,6 +17,8 @@
 #include "build_output.hpp"
 #include "simulator.hpp"
 
+using testing_support::error_of;
+
 using namespace zandrel;
 using testing_support::Simulator;
 using testing_support::TempDir;
@@ -65,14 +67,6 @@ struct Realm {
   }
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // Answers GETs with a scripted sequence of bodies, the last one repeated.
 struct ScriptedRealm {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "utils/errors.hpp"
+#include "test_support.hpp"
 #include "utils/json_fields.hpp"
+
+using testing_support::error_of;
 
 using namespace zandrel;
 
@@ -24,15 +27,6 @@ Json entry(const std::string& uuid, const std::string& version, const std::strin
 
 std::string repo_ref(const std::string& uuid) { return "/v1/repo/repositories/" + uuid; }
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include "build_output.hpp"
 #include "utils/fs.hpp"
 
+using testing_support::error_of;
+
 using namespace zandrel;
 using repo_testing::make_build;
 using testing_support::TempDir;
@@ -22,14 +24,6 @@ public:
   void info(const std::string& m) override { lines.push_back(m); }
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include "repo/nginx_driver.hpp"
 #include "build_output.hpp"
 
+using testing_support::error_of;
+
 using namespace zandrel;
 using repo_testing::make_build;
 using testing_support::NginxServer;
@@ -17,14 +19,6 @@ using testing_support::write_file;
 
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // A plain unauthenticated GET, as a repository reader does it.
 HttpResponse get(const std::string& url) {

@@ -62,6 +62,15 @@ fs::path zandrel_binary() { return ZANDREL_BIN; }
 fs::path source_dir() { return ZANDREL_SOURCE_DIR; }
 fs::path build_dir() { return ZANDREL_BUILD_DIR; }
 
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opts) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

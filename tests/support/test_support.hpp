@@ -50,6 +50,9 @@ struct RunOptions {
 // Runs argv[0] (looked up on PATH) with the given arguments.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// The message of the exception `fn` throws, or "<no error>".
+std::string error_of(const std::function<void()>& fn);
+
 // Runs the built zandrel binary with HOME set to `home`.
 RunResult run_zandrel(const fs::path& home, const std::vector<std::string>& args, RunOptions opts = {});
 

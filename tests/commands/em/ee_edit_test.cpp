@@ -62,16 +62,9 @@ protected:
   // The editor's name, arguments and the file's mode, as recorded.
   std::vector<std::string> editor_calls() const {
     std::vector<std::string> lines;
-    std::string text = fs::exists(editor_log()) ? testing_support::read_file(editor_log()) : "";
-    std::string line;
-    for (char c : text) {
-      if (c == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
+    if (!fs::exists(editor_log())) return lines;
+    std::istringstream text(testing_support::read_file(editor_log()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
   }
   // The manifest the last edit action sent.
