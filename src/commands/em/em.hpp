@@ -29,6 +29,9 @@ void add_em_read_groups(CommandGroup& em);
 void add_em_manifests(CommandGroup& em);
 void add_em_services(CommandGroup& em);
 
+// The columns of an element's resources (groups.cpp).
+const FieldsMap& resource_columns();
+
 // "{name} ({version})" of a record.
 std::string name_and_version(const Json& record);
 

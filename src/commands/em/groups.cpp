@@ -5,6 +5,14 @@
 
 namespace zandrel {
 
+const FieldsMap& resource_columns() {
+  static const FieldsMap columns = {{"UUID", "uuid"},       {"Name", "name"},
+                                    {"Kind", "kind"},       {"Full hash", "full_hash"},
+                                    {"Status", "status"},   {"Created at", "created_at"},
+                                    {"Updated at", "updated_at"}};
+  return columns;
+}
+
 void add_em_read_groups(CommandGroup& em) {
   const FieldsMap links = {{"UUID", "uuid"}, {"Name", "name"}, {"Kind", "kind"}, {"Link", "link"}, {"Element", "element"}};
   for (auto [group, alias, entity, collection] :
@@ -15,13 +23,7 @@ void add_em_read_groups(CommandGroup& em) {
     create_entity_group(em, spec);
   }
   EntityGroupSpec resources = group_spec("resources", "r", "resource", RESOURCE_COLLECTION,
-                                         {{"UUID", "uuid"},
-                                          {"Name", "name"},
-                                          {"Kind", "kind"},
-                                          {"Full hash", "full_hash"},
-                                          {"Status", "status"},
-                                          {"Created at", "created_at"},
-                                          {"Updated at", "updated_at"}});
+                                         resource_columns());
   resources.add_delete_command = false;
   create_entity_group(em, resources);
 }

@@ -29,13 +29,7 @@ void show_manifest(Invocation& inv, const std::string& uuid_or_name) {
   }
   echo(io, "Resources:");
   print_table(io, fill_table(element_resources(*client, text_field(manifest, "uuid")),
-                             {{"UUID", "uuid"},
-                              {"Name", "name"},
-                              {"Kind", "kind"},
-                              {"Full hash", "full_hash"},
-                              {"Status", "status"},
-                              {"Created at", "created_at"},
-                              {"Updated at", "updated_at"}}));
+                             resource_columns()));
 }
 
 }  // namespace
