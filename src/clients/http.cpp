@@ -316,7 +316,8 @@ HttpResponse upload_file(const HttpUploadRequest& upload) {
 }
 
 HttpSession& http_session() {
-  static HttpSession session;
+  // One per thread: a libcurl handle must not be shared between threads.
+  thread_local HttpSession session;
   return session;
 }
 

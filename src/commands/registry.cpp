@@ -28,7 +28,8 @@
   FAMILY(deploy)                 \
   FAMILY(em)                     \
   FAMILY(ua)                     \
-  FAMILY(stand_tools)
+  FAMILY(stand_tools)           \
+  FAMILY(realms)
 
 namespace zandrel {
 

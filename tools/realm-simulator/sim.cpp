@@ -167,6 +167,7 @@ Sim::Sim() {
   register_dns(*this);
   register_compute(*this);
   register_stands(*this);
+  register_ecosystem(*this);
   register_secret(*this);
   register_em_read(*this);
   register_hypervisors(*this);
@@ -357,6 +358,10 @@ Reply Sim::handle(Call& call) {
   }
   auto own = routes.find(call.path.back() == '/' ? call.path : call.path + "/");
   if (own != routes.end()) return own->second(*this, call);
+  return handle_collection(call);
+}
+
+Reply Sim::handle_collection(Call& call) {
   std::string missing_parent;
   auto r = route(call.path, missing_parent);
   if (!r) return not_found(missing_parent.empty() ? "Path " + call.path : "Resource " + missing_parent);

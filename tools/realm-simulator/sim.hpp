@@ -112,6 +112,9 @@ public:
   Settings settings;
 
   Reply handle(Call& call);  // one API request, routed and authenticated
+  // The collection handling of a request, for a route that serves some
+  // requests of its path itself and leaves the rest to the collection.
+  Reply handle_collection(Call& call);
 
   // Store access.
   std::vector<json>& records(const std::string& collection);
@@ -180,6 +183,7 @@ void register_network(Sim& sim);
 void register_dns(Sim& sim);
 void register_compute(Sim& sim);
 void register_stands(Sim& sim);
+void register_ecosystem(Sim& sim);
 void register_secret(Sim& sim);
 void register_em_read(Sim& sim);
 void register_hypervisors(Sim& sim);

@@ -1,6 +1,5 @@
 // What a stand's bootstrap talks to besides the realm's collections: node
-// agents that are issued keys, and the ecosystem service that registers new
-// realms (anonymously or with an organisation token).
+// agents that are issued keys. The ecosystem service is in ecosystem.cpp.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -11,9 +10,6 @@ namespace realm_sim {
 namespace {
 
 constexpr const char* kAgents = "/v1/ua/agents/";
-constexpr const char* kOrgTokens = "/api/ecosystem/v1/organization_tokens/";
-constexpr const char* kFaults = "/api/ecosystem/v1/faults/";
-constexpr const char* kRealms = "/api/ecosystem/v1/realms/";
 
 std::string random_base64(size_t n) {
   std::string bytes(n, '\0');
@@ -31,32 +27,6 @@ Reply issue_key(Sim&, Call&, json* agent) {
   return Reply{200, json{{"key", key}}, {}};
 }
 
-Reply register_realm(Sim& sim, Call& call) {
-  if (call.method != "POST") return error_reply(405, "method_not_allowed", "Method " + call.method + " not allowed");
-  for (json* fault : sim.filter(kFaults, "name", "realms"))
-    return error_reply(fault->value("status", 500), "fault", "Injected failure");
-  auto body = json::parse(call.body.empty() ? std::string("null") : call.body, nullptr, false);
-  if (!body.is_object() || !body.contains("uuid") || !body.contains("secret"))
-    return error_reply(400, "bad_request", "uuid and secret are required");
-  std::string token;
-  auto auth = call.headers.find("authorization");
-  if (auth != call.headers.end() && to_lower(auth->second.substr(0, 7)) == "bearer ") token = auth->second.substr(7);
-  json org = nullptr;
-  if (!token.empty()) {
-    auto known = sim.filter(kOrgTokens, "token", token);
-    if (known.empty()) return error_reply(401, "invalid_token", "Invalid or expired organization token");
-    org = known.front()->value("name", json(nullptr));
-  }
-  json realm{{"uuid", body["uuid"]}, {"secret", body["secret"]}, {"organization", org}};
-  sim.insert_raw(kRealms, realm);
-  json answer{{"uuid", body["uuid"]}};
-  if (!token.empty()) {
-    answer["access_token"] = "eco-access-" + random_hex(16);
-    answer["refresh_token"] = "eco-refresh-" + random_hex(16);
-  }
-  return Reply{201, answer, {}};
-}
-
 }  // namespace
 
 void register_stands(Sim& sim) {
@@ -67,14 +37,6 @@ void register_stands(Sim& sim) {
   issue.run = issue_key;
   agents.actions["issue_key"] = issue;
   sim.add_collection(agents);
-
-  for (const char* path : {kOrgTokens, kFaults, kRealms}) {
-    CollectionSpec s;
-    s.path = path;
-    if (std::string(path) == kRealms) s.hidden = {"secret"};
-    sim.add_collection(s);
-  }
-  sim.routes[kRealms] = register_realm;
 }
 
 }  // namespace realm_sim

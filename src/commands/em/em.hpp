@@ -18,6 +18,9 @@ namespace zandrel {
 void add_element_install(CommandGroup& ee);
 // `uninstall` and `clear` (uninstall.cpp).
 void add_element_uninstall(CommandGroup& ee);
+// `ee clear`: uninstalls every element but the base ones; true when there
+// was something to uninstall (also run before a local realm is deleted).
+bool clear_elements(Invocation& inv, bool yes);
 // `edit` and `define` (edit.cpp).
 void add_element_edit(CommandGroup& ee);
 // `show`, `ips` and `ssh` (inspect.cpp).

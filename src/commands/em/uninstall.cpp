@@ -43,9 +43,11 @@ std::vector<Json> non_base_installed(CollectionBaseClient& client) {
   return out;
 }
 
-void clear_cmd(Invocation& inv, bool yes) {
+}  // namespace
+
+bool clear_elements(Invocation& inv, bool yes) {
   const Io& io = inv.io();
-  if (!yes && !confirm(io, "Do you want to uninstall all non-base elements?", false)) return;
+  if (!yes && !confirm(io, "Do you want to uninstall all non-base elements?", false)) return false;
   auto client = inv.api();
   std::vector<Json> remaining = non_base_installed(*client);
   // One attempt more than there are elements: each pass frees at least the
@@ -71,9 +73,8 @@ void clear_cmd(Invocation& inv, bool yes) {
     throw CommandError("Failed to uninstall all elements. Remaining: " + join(names, ", "));
   }
   echo(io, "All non-base elements were successfully uninstalled");
+  return max_attempts > 1;
 }
-
-}  // namespace
 
 void add_element_uninstall(CommandGroup& ee) {
   Command& uninstall = ee.command("uninstall", "Uninstall element by UUID or name", {"d", "delete"});
@@ -83,7 +84,7 @@ void add_element_uninstall(CommandGroup& ee) {
 
   Command& clear = ee.command("clear", "Uninstall all elements, except base");
   auto clear_yes = clear.flag("--y,-y", {.help = YES_HELP});
-  clear.handler([=](Invocation& inv) { clear_cmd(inv, clear_yes.value_or(false)); });
+  clear.handler([=](Invocation& inv) { clear_elements(inv, clear_yes.value_or(false)); });
 }
 
 }  // namespace zandrel

@@ -1,0 +1,87 @@
+#include "clients/ecosystem.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include "clients/entities.hpp"
+#include "clients/http.hpp"
+#include "utils/errors.hpp"
+
+namespace zandrel {
+
+namespace {
+
+// Scheme, authority and the rest of a URL; the authority without user info.
+struct UrlParts {
+  std::string scheme, authority, host;
+};
+
+UrlParts split_url(const std::string& url) {
+  UrlParts p;
+  auto scheme_end = url.find("://");
+  size_t start = 0;
+  if (scheme_end != std::string::npos) {
+    p.scheme = url.substr(0, scheme_end);
+    start = scheme_end + 3;
+  }
+  auto end = url.find_first_of("/?#", start);
+  p.authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = p.authority.rfind('@'); at != std::string::npos) p.authority = p.authority.substr(at + 1);
+  if (!p.authority.empty() && p.authority.front() == '[') {
+    auto close = p.authority.find(']');
+    p.host = p.authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else {
+    p.host = p.authority.substr(0, p.authority.find(':'));
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string get_base_url(const std::string& url) {
+  auto p = split_url(url);
+  return p.scheme + "://" + p.authority;
+}
+
+std::string url_host(const std::string& url) { return url.find("://") == std::string::npos ? "" : split_url(url).host; }
+
+std::string get_ip_from_url(const std::string& url) {
+  const std::string host = url_host(url);
+  if (host.empty()) throw ValueError("Invalid URL: no hostname found");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || !found) throw ValueError("Failed to resolve hostname " + host + ": " + gai_strerror(rc));
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(found);
+  return text;
+}
+
+bool check_api(const std::string& url) {
+  HttpClient http(1.0, 1.0, 1);
+  try {
+    http.send("GET", url);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::shared_ptr<CollectionBaseClient> get_ecosystem_client(const AuthData& auth_data, int attempts) {
+  AuthData auth = auth_data;
+  if (!auth.scope || auth.scope->empty()) auth.scope = ECOSYSTEM_DEFAULT_SCOPE;
+  auth.login = auth.username;
+  auto iam_client = get_user_api_client(auth);
+  iam_client->http_client().set_attempts(attempts);
+  iam_client->authenticator()->authenticate();
+  std::string base = auth.ecosystem_endpoint && !auth.ecosystem_endpoint->empty()
+                         ? *auth.ecosystem_endpoint
+                         : get_base_url(auth.endpoint) + ECOSYSTEM_PATH;
+  // Collections begin with "/": one slash between the two.
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return std::make_shared<CollectionBaseClient>(base, iam_client->http_client_ptr(), iam_client->authenticator());
+}
+
+}  // namespace zandrel
