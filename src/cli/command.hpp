@@ -38,7 +38,19 @@ struct OptionSpec {
 
 // Storage of one parsed option or argument, shared by the parser and the
 // handler that reads it.
+// How help and the command reference show one option or argument.
+struct ShownParam {
+  std::vector<std::string> names;      // "-o", "--output" (or the argument's name)
+  std::vector<std::string> off_names;  // a flag's off form: "--no-check"
+  std::string metavar;
+  std::string help;
+  bool show_default = false;
+  bool positional = false;
+  int nargs = 1;
+};
+
 struct OptionState {
+  ShownParam shown;
   std::vector<std::string> raw;  // values as typed, in order
   bool flag_value = false;
   bool is_flag = false;
@@ -108,6 +120,10 @@ public:
   const std::vector<std::shared_ptr<OptionState>>& params() const { return params_; }
   virtual bool is_group() const { return false; }
 
+  // Text shown at the end of the help, after a blank line ("" for none).
+  const std::string& epilog() const { return epilog_; }
+  void set_epilog(std::string text) { epilog_ = std::move(text); }
+
 protected:
   std::shared_ptr<OptionState> add(const std::string& names, OptionSpec spec, const std::string& type_name,
                                     const std::string& metavar);
@@ -115,6 +131,7 @@ protected:
   Command* parent_;
   Handler handler_;
   std::vector<std::shared_ptr<OptionState>> params_;
+  std::string epilog_;
 };
 
 // Builds the body of a command (options, handler, subcommands) into a node.

@@ -1,6 +1,7 @@
 // Text a command shows at the end of its help, after a blank line (for
 // options that the command takes beyond the ones it declares).
 #pragma once
+#include "utils/errors.hpp"
 #include <stdexcept>
 #include <string>
 
@@ -8,14 +9,14 @@ namespace zandrel {
 
 class Command;
 
-void set_help_epilog(const Command& cmd, std::string text);
+void set_help_epilog(Command& cmd, std::string text);
 // "" when the command has none.
 const std::string& help_epilog(const Command& cmd);
 
 // Ends the command with `status` after it printed its own message.
-class CommandExit : public std::runtime_error {
+class CommandExit : public ZandrelException {
 public:
-  explicit CommandExit(int status) : std::runtime_error("exit " + std::to_string(status)), status_(status) {}
+  explicit CommandExit(int status) : ZandrelException("exit " + std::to_string(status)), status_(status) {}
   int status() const { return status_; }
 
 private:
