@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "builder/child.hpp"
+#include "utils/process.hpp"
 #include "utils/errors.hpp"
 #include "utils/fd.hpp"
 #include "utils/gzip_stream.hpp"

@@ -1,4 +1,5 @@
 #include "builder/dependencies.hpp"
+#include "clients/http_errors.hpp"
 
 #include <fnmatch.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 #include "utils/errors.hpp"
 #include "clients/http.hpp"
 #include "output/table.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "builder/child.hpp"
+#include "utils/process.hpp"
 #include "utils/errors.hpp"
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"

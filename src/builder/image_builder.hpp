@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/config.hpp"
+#include "model/build_config.hpp"
 #include "builder/dependencies.hpp"
 #include "output/console.hpp"
 #include "utils/json.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "builder/archive.hpp"
-#include "builder/child.hpp"
+#include "utils/process.hpp"
 #include "utils/errors.hpp"
 #include "manifest/manifest.hpp"
 #include "output/table.hpp"
@@ -18,7 +18,7 @@
 #include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
-#include "wizards/template/template_engine.hpp"
+#include "template/template_engine.hpp"
 
 namespace zandrel {
 

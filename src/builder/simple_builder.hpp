@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "builder/config.hpp"
+#include "model/build_config.hpp"
 #include "builder/image_builder.hpp"
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 #include "output/console.hpp"
 #include "utils/json.hpp"
 

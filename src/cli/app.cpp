@@ -1,4 +1,5 @@
 #include "cli/app.hpp"
+#include "clients/http_errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "cli/complete.hpp"
 
@@ -22,11 +23,6 @@
 #include "utils/yaml.hpp"
 
 namespace zandrel {
-
-std::string PasswordPrompt::operator()() {
-  if (!answer_) answer_ = io_ ? prompt_hidden(*io_, prompt_) : prompt_hidden(prompt_);
-  return *answer_;
-}
 
 std::shared_ptr<CollectionBaseClient> default_api_client(const AuthData& auth) { return get_user_api_client(auth); }
 

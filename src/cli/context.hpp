@@ -5,45 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "clients/credentials.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
-
-// Asks for a password with hidden input the first time it is called and
-// returns the same answer on every later call.
-struct Io;
-
-class PasswordPrompt {
-public:
-  // Asked on `io` (the process's streams when null), which must outlive it.
-  explicit PasswordPrompt(std::string prompt = "Password", const Io* io = nullptr)
-      : prompt_(std::move(prompt)), io_(io) {}
-  std::string operator()();
-  const std::string& prompt() const { return prompt_; }
-
-private:
-  std::string prompt_;
-  const Io* io_;
-  std::optional<std::string> answer_;
-};
-
-struct AuthData {
-  std::string endpoint;
-  std::optional<std::string> ecosystem_endpoint;
-  std::optional<std::string> username;
-  std::optional<std::string> login;
-  std::optional<std::string> password;
-  std::optional<std::string> access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::string> scope;
-  // Lifetimes keep their JSON kind: an integer from the configuration file
-  // goes out as "900", a decimal from the command line as "900.0".
-  Json ttl;
-  Json refresh_ttl;
-  std::shared_ptr<PasswordPrompt> password_prompt;  // null when not needed
-  std::function<std::string()> otp_prompt;
-  std::optional<std::string> realm;
-};
 
 struct ContextObject {
   AuthData auth_data;

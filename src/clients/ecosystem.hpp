@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/context.hpp"
+#include "clients/credentials.hpp"
 #include "clients/collection_client.hpp"
 
 namespace zandrel {

@@ -11,23 +11,14 @@
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
 #include "utils/json_read.hpp"
+#include "utils/url.hpp"
 
 namespace zandrel {
 
 std::shared_ptr<CollectionBaseClient> get_user_api_client(const AuthData& auth, std::pair<double, double> timeouts) {
   auto http = std::make_shared<HttpClient>(timeouts.first, timeouts.second);
   IamAuthParams p;
-  p.username = auth.username;
-  p.login = auth.login;
-  p.password = auth.password;
-  p.access_token = auth.access_token;
-  p.refresh_token = auth.refresh_token;
-  p.scope = auth.scope;
-  p.ttl = auth.ttl;
-  p.refresh_ttl = auth.refresh_ttl;
-  p.password_prompt = auth.password_prompt;
-  p.otp_prompt = auth.otp_prompt;
-  p.realm = auth.realm;
+  static_cast<Credentials&>(p) = auth;
   p.http_client = http;
   auto authenticator = std::make_shared<CoreIamAuthenticator>(auth.endpoint, p);
   return std::make_shared<CollectionBaseClient>(auth.endpoint, http, authenticator);
@@ -113,7 +104,7 @@ void action_entity(CollectionBaseClient& client, const std::string& collection, 
 std::string add_fields_to_url(const std::string& collection, const std::vector<std::string>& fields) {
   if (fields.empty()) return collection;
   std::vector<std::string> parts;
-  for (const auto& f : fields) parts.push_back("fields=" + quote_plus(f));
+  for (const auto& f : fields) parts.push_back("fields=" + percent_encode(f, true));
   return collection + (collection.find('?') == std::string::npos ? "?" : "&") + join(parts, "&");
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/context.hpp"
+#include "clients/credentials.hpp"
 #include "clients/collection_client.hpp"
 #include "utils/json.hpp"
 #include "utils/uuid_text.hpp"

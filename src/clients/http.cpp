@@ -1,5 +1,7 @@
 #include "clients/http.hpp"
 #include "clients/http_upload.hpp"
+#include "utils/url.hpp"
+#include "clients/http_errors.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -323,25 +325,6 @@ HttpSession& http_session() {
 
 // ------------------------------------------------------------------ encoding
 
-std::string quote_plus(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> param_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return std::nullopt;
@@ -361,7 +344,7 @@ std::string encode_params(const Json& params) {
     auto text = param_text(value);
     if (!text) return;
     if (!out.empty()) out += '&';
-    out += quote_plus(key) + "=" + quote_plus(*text);
+    out += percent_encode(key, true) + "=" + percent_encode(*text, true);
   };
   for (auto it = params.begin(); it != params.end(); ++it) {
     if (it.value().is_array())

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/errors.hpp"
+#include "clients/http_errors.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
@@ -120,10 +121,6 @@ bool add_response_header_line(const std::string& line, HttpHeaders& headers);
 HttpSession& http_session();
 
 // ------------------------------------------------------------------ encoding
-
-// Percent-encodes for a query or form value: letters, digits and "_.-~"
-// stay, a blank becomes "+", every other byte %XX.
-std::string quote_plus(std::string_view text);
 
 // The text a query or form value is sent as: strings as they are, numbers
 // in decimal, booleans "True"/"False"; null gives nullopt (left out).

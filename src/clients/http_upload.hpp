@@ -5,6 +5,7 @@
 #include <string>
 
 #include "clients/http.hpp"
+#include "clients/http_errors.hpp"
 
 namespace zandrel {
 

@@ -1,4 +1,5 @@
 #include "clients/iam_auth.hpp"
+#include "clients/http_errors.hpp"
 
 #include <filesystem>
 

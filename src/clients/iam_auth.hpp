@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/context.hpp"
+#include "clients/credentials.hpp"
 #include "clients/http.hpp"
 
 namespace zandrel {
@@ -56,19 +56,8 @@ private:
 std::string empty_scope();
 std::string project_scope(const std::string& project_id);
 
-struct IamAuthParams {
-  std::optional<std::string> username;
-  std::optional<std::string> login;
-  std::optional<std::string> password;
-  std::optional<std::string> access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::string> scope;
-  Json ttl;          // seconds, integer or decimal; null for the default
-  Json refresh_ttl;
+struct IamAuthParams : Credentials {
   std::shared_ptr<HttpClient> http_client;
-  std::function<std::string()> otp_prompt;
-  std::shared_ptr<PasswordPrompt> password_prompt;
-  std::optional<std::string> realm;
   std::optional<std::string> cache_dir;  // default ~/.zandrel
 };
 

@@ -1,4 +1,5 @@
 #include "clients/registration.hpp"
+#include "clients/http_errors.hpp"
 
 #include "utils/errors.hpp"
 #include "clients/collections.hpp"

@@ -1,7 +1,7 @@
 #include "manifest/manifest.hpp"
 
 #include "utils/errors.hpp"
-#include "clients/repository.hpp"
+#include "repo/http_repository.hpp"
 #include "manifest/schema_check.hpp"
 #include "output/console.hpp"
 #include "utils/build_info.hpp"

@@ -1,4 +1,4 @@
-#include "builder/config.hpp"
+#include "model/build_config.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 
 #include <algorithm>
 #include <system_error>

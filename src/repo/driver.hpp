@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 #include "repo/errors.hpp"
 #include "utils/json.hpp"
 

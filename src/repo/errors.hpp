@@ -4,6 +4,12 @@
 
 namespace zandrel {
 
+// A requested manifest cannot be located or downloaded.
+class ManifestNotFound : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
+
 class RepoAlreadyExistsError : public ZandrelException {
 public:
   using ZandrelException::ZandrelException;

@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "utils/json.hpp"
+#include "clients/http_errors.hpp"
+#include "repo/errors.hpp"
 
 namespace zandrel {
-
-// Joins URL parts: for each further part, trailing "/" are removed from the
-// base, one "/" is appended, and the part is resolved against it as an
-// RFC 3986 relative reference (a plain segment is appended, "/x" replaces
-// the path, an absolute URL replaces everything).
-std::string url_join(const std::string& base, const std::vector<std::string>& parts);
-
-// RFC 3986 section 5.2 reference resolution.
-std::string resolve_reference(const std::string& base, const std::string& ref);
 
 // The values of every href attribute of an index page, in page order.
 std::vector<std::string> href_links(const std::string& page);

@@ -13,6 +13,7 @@
 #include "utils/interrupt.hpp"
 #include "utils/json_read.hpp"
 #include "utils/text.hpp"
+#include "utils/url.hpp"
 
 namespace zandrel {
 
@@ -121,7 +122,7 @@ Json download_artefacts(HttpClient& http, const Json& objects, const std::string
         }
         progress.file_started(file);
         try {
-          http.download(base + "/" + category + "/" + url_encode_segment(file), local, {},
+          http.download(base + "/" + category + "/" + percent_encode(file), local, {},
                         [&](size_t received, size_t total) { progress.file_progress(received, total); },
                         temp_name(local, listed));
         } catch (...) {

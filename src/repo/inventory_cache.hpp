@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 #include "output/download_progress.hpp"
 
 namespace zandrel {

@@ -1,6 +1,6 @@
 #include "repo/loader.hpp"
 
-#include "builder/config.hpp"
+#include "model/build_config.hpp"
 #include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "utils/fs.hpp"

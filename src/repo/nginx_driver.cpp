@@ -1,4 +1,7 @@
 #include "repo/nginx_driver.hpp"
+#include "utils/url.hpp"
+#include "repo/http_repository.hpp"
+#include "clients/http_errors.hpp"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -7,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include "utils/errors.hpp"
 #include "clients/http_upload.hpp"
@@ -30,44 +32,6 @@ std::string base64(std::string_view text) {
 bool ok_status(long s) { return s >= 200 && s < 300; }
 
 }  // namespace
-
-std::string url_encode_segment(std::string_view segment) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string url_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> html_links(std::string_view page) {
-  static const std::regex re(R"re(href=["']([^"']+)["'])re", std::regex::icase);
-  std::vector<std::string> out;
-  std::string text(page);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1].str());
-  return out;
-}
 
 NginxRepoDriver::NginxRepoDriver(const std::string& url, std::string name, std::optional<Credentials> auth,
                                  std::shared_ptr<AbstractLogger> logger)
@@ -113,12 +77,12 @@ std::string NginxRepoDriver::elements_path() const { return root_ + REPO_ELEMENT
 
 std::string NginxRepoDriver::element_url(const std::string& name) const {
   check_path_component(name, "element name");
-  return elements_path() + url_encode_segment(name) + "/";
+  return elements_path() + percent_encode(name) + "/";
 }
 
 std::string NginxRepoDriver::version_url(const ElementInventory& inventory) const {
   check_path_component(inventory.version(), "element version");
-  return element_url(inventory.name()) + url_encode_segment(inventory.version()) + "/";
+  return element_url(inventory.name()) + percent_encode(inventory.version()) + "/";
 }
 
 HttpHeaders NginxRepoDriver::auth_headers() const {
@@ -201,12 +165,12 @@ std::optional<std::vector<std::string>> NginxRepoDriver::index_entries(const std
   auto page = get_text(url);
   if (!page) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& link : html_links(*page)) {
+  for (const auto& link : href_links(*page)) {
     // Only the page's own entries: no parent, no sorting links, no other sites.
     if (link.find('?') != std::string::npos || link.find("://") != std::string::npos || link.front() == '/') continue;
     bool dir = link.back() == '/';
     if (dirs_only && !dir) continue;
-    std::string entry = url_decode(dir ? link.substr(0, link.size() - 1) : link);
+    std::string entry = percent_decode(dir ? link.substr(0, link.size() - 1) : link);
     if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos) continue;
     out.push_back(entry);
   }
@@ -241,7 +205,7 @@ void NginxRepoDriver::upload_categories(const ElementInventory& inventory, const
     make_dir(dir);
     for (const auto& file : files) {
       std::string file_name = path_file_name(file);
-      upload(file, dir + url_encode_segment(file_name));
+      upload(file, dir + percent_encode(file_name));
       if (log_each) logger().info("Pushed " + file_name + " to " + target);
     }
     if (log_each) logger().info("Finished pushing " + category);
@@ -318,7 +282,7 @@ void NginxRepoDriver::pull(const ElementInventory& inventory, const fs::path& de
       // Streamed through a temporary file: nothing half-written is left
       // under the final name.
       HttpClient client(HttpClient::DEFAULT_CONNECT_TIMEOUT, 60.0);
-      client.download(vurl + category + "/" + url_encode_segment(file), destination / category / file, auth_headers());
+      client.download(vurl + category + "/" + percent_encode(file), destination / category / file, auth_headers());
     }
   }
   write_json_file(destination / INVENTORY_FILE, stored, false);

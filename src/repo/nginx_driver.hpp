@@ -68,12 +68,4 @@ private:
   std::shared_ptr<AbstractLogger> logger_;
 };
 
-// Percent-encodes one path segment (everything but RFC 3986 unreserved
-// characters), and decodes.
-std::string url_encode_segment(std::string_view segment);
-std::string url_decode(std::string_view text);
-
-// The href values of an HTML page, in page order.
-std::vector<std::string> html_links(std::string_view page);
-
 }  // namespace zandrel

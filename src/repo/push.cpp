@@ -1,6 +1,6 @@
 #include "repo/push.hpp"
 
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 #include "output/status.hpp"
 
 namespace zandrel {

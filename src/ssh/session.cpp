@@ -1,4 +1,5 @@
 #include "ssh/session.hpp"
+#include "utils/process.hpp"
 
 #include <cctype>
 

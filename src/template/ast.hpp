@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wizards/template/value_impl.hpp"
+#include "template/value_impl.hpp"
 
 namespace zandrel::tmpl::detail {
 

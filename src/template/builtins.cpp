@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "utils/text.hpp"
-#include "wizards/template/ast.hpp"
+#include "template/ast.hpp"
 
 namespace zandrel::tmpl::detail {
 

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "utils/text.hpp"
-#include "wizards/template/value_impl.hpp"
+#include "template/value_impl.hpp"
 
 namespace zandrel::tmpl::detail {
 

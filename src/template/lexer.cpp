@@ -5,13 +5,13 @@
 // inside a tag, the closing is recognised only while brackets are balanced.
 // Line breaks are normalised to "\n" and one trailing line break of the
 // template is dropped.
-#include "wizards/template/lexer.hpp"
+#include "template/lexer.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "utils/text.hpp"
-#include "wizards/template/value_impl.hpp"
+#include "template/value_impl.hpp"
 
 namespace zandrel::tmpl::detail {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "utils/text.hpp"
-#include "wizards/template/ast.hpp"
-#include "wizards/template/lexer.hpp"
+#include "template/ast.hpp"
+#include "template/lexer.hpp"
 
 namespace zandrel::tmpl::detail {
 

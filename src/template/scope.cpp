@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "wizards/template/ast.hpp"
+#include "template/ast.hpp"
 
 namespace zandrel::tmpl::detail {
 

@@ -1,7 +1,7 @@
 // The engine's entry points: parsing a template and rendering it.
-#include "wizards/template/template_engine.hpp"
+#include "template/template_engine.hpp"
 
-#include "wizards/template/ast.hpp"
+#include "template/ast.hpp"
 
 namespace zandrel::tmpl {
 

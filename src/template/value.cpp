@@ -12,8 +12,8 @@
 #include <locale.h>
 
 #include "utils/text.hpp"
-#include "wizards/template/case_tables.hpp"
-#include "wizards/template/value_impl.hpp"
+#include "template/case_tables.hpp"
+#include "template/value_impl.hpp"
 
 namespace zandrel::tmpl {
 

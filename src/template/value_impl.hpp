@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wizards/template/template_engine.hpp"
+#include "template/template_engine.hpp"
 
 namespace zandrel::tmpl::detail {
 

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
-#include "wizards/template/value_impl.hpp"
+#include "template/value_impl.hpp"
 
 namespace zandrel::tmpl {
 

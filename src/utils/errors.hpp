@@ -6,85 +6,44 @@
 
 namespace zandrel {
 
-// Base of all the program's own failures.
+// The root of every failure the program raises: each layer declares its
+// own beside the code that raises it (HTTP errors with the HTTP client,
+// child-process errors with the process runner, repository errors in the
+// repository layer).
 class ZandrelException : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
 
-// A child process failed.
-class RunException : public ZandrelException {
-public:
-  using ZandrelException::ZandrelException;
-};
-
-// A requested manifest cannot be located or downloaded.
-class ManifestNotFound : public ZandrelException {
-public:
-  using ZandrelException::ZandrelException;
-};
-
 // A command error with a message: printed as "Error: {message}" on standard
 // error, status 1.
-class CommandError : public std::runtime_error {
+class CommandError : public ZandrelException {
 public:
-  using std::runtime_error::runtime_error;
+  using ZandrelException::ZandrelException;
 };
 
 // Bad usage of the command line: usage line and the error, status 2.
-class UsageError : public std::runtime_error {
+class UsageError : public ZandrelException {
 public:
-  using std::runtime_error::runtime_error;
+  using ZandrelException::ZandrelException;
 };
 
 // The user interrupted or cancelled a question: short notice, status 1.
-class Abort : public std::runtime_error {
+class Abort : public ZandrelException {
 public:
-  Abort() : std::runtime_error("Aborted!") {}
+  Abort() : ZandrelException("Aborted!") {}
 };
 
 // An invalid value (the program's equivalent of a value error).
-class ValueError : public std::runtime_error {
+class ValueError : public ZandrelException {
 public:
-  using std::runtime_error::runtime_error;
+  using ZandrelException::ZandrelException;
 };
 
 // A file or program that does not exist.
-class FileNotFoundError : public std::runtime_error {
+class FileNotFoundError : public ZandrelException {
 public:
-  using std::runtime_error::runtime_error;
-};
-
-// An HTTP error status answered by a peer: "Error: [{code}] {text}".
-class HttpStatusError : public std::runtime_error {
-public:
-  HttpStatusError(long status, std::string body, std::string url = {})
-      : std::runtime_error("[" + std::to_string(status) + "] " + body),
-        status_(status), body_(std::move(body)), url_(std::move(url)) {}
-  long status() const { return status_; }
-  const std::string& body() const { return body_; }
-  const std::string& url() const { return url_; }
-
-private:
-  long status_;
-  std::string body_;
-  std::string url_;
-};
-
-// A transport failure (connection refused, time-out, bad URL, broken body).
-// When a response was received, `status` and `body` describe it.
-class TransportError : public std::runtime_error {
-public:
-  explicit TransportError(const std::string& what) : std::runtime_error(what) {}
-  TransportError(const std::string& what, long status, std::string body)
-      : std::runtime_error(what), status_(status), body_(std::move(body)) {}
-  bool has_response() const { return status_ != 0; }
-  long status() const { return status_; }
-  const std::string& body() const { return body_; }
-
-private:
-  long status_ = 0;
-  std::string body_;
+  using ZandrelException::ZandrelException;
 };
 
 }  // namespace zandrel

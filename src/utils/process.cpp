@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "utils/errors.hpp"
 #include "utils/log.hpp"
@@ -24,63 +27,85 @@ struct Spawned {
   int in_fd = -1, out_fd = -1, err_fd = -1;
 };
 
-// Starts argv[0] (looked up on PATH). stdin is piped only when `pipe_in`.
-// Failing to start (not found, not executable) throws FileNotFoundError /
-// ValueError, as the caller would see from the system.
-Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::map<std::string, std::string>>& env, bool pipe_in) {
-  int out[2], err[2], in[2] = {-1, -1}, status_pipe[2];
-  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(status_pipe, O_CLOEXEC) || (pipe_in && pipe2(in, O_CLOEXEC)))
-    throw ValueError(std::string("cannot create a pipe: ") + std::strerror(errno));
-  std::vector<std::string> envs;
-  std::vector<char*> envp;
-  if (env) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : *env) merged[k] = v;
-    for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
+// Builds the child's environment: the program's own with `env` laid over it.
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+  return out;
+}
+
+// The one way the program starts a child: argv[0] looked up on PATH and run
+// directly (no shell), `fds` placed on 0, 1 and 2 (-1 keeps the program's
+// own), SIGPIPE back to its default. Returns 0 and the pid, or the errno of
+// the failed start.
+int start_child(const std::vector<std::string>& argv, const std::vector<std::string>* env, const int (&fds)[3],
+                const std::filesystem::path& cwd, pid_t& pid) {
   std::vector<std::string> args = argv;
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
   av.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  if (env) {
+    env_copy = *env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int target = 0; target < 3; ++target)
+    if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  // Output already written by the program comes before the child's.
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = fork();
-  if (pid < 0) throw ValueError(std::string("cannot start a process: ") + std::strerror(errno));
-  if (pid == 0) {
-    if (pipe_in) dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    signal(SIGPIPE, SIG_DFL);
-    if (env) environ = envp.data();
-    execvp(av[0], av.data());
-    int e = errno;
-    (void)!write(status_pipe[1], &e, sizeof e);
-    _exit(127);
-  }
+  int rc = posix_spawnp(&pid, av[0], &actions, &attr, av.data(), env ? envp.data() : environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+[[noreturn]] void throw_start_failure(const std::vector<std::string>& argv, int error) {
+  std::string msg = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + argv[0] + "'";
+  if (error == ENOENT) throw FileNotFoundError(msg);
+  throw ValueError(msg);
+}
+
+// Starts argv[0] with its outputs piped back; stdin is piped only when
+// `pipe_in`. Failing to start (not found, not executable) throws
+// FileNotFoundError / ValueError, as the caller would see from the system.
+Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::map<std::string, std::string>>& env, bool pipe_in) {
+  int out[2], err[2], in[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || (pipe_in && pipe2(in, O_CLOEXEC)))
+    throw ValueError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  std::vector<std::string> envs;
+  if (env) envs = merged_environment(*env);
+  pid_t pid = -1;
+  int rc = start_child(argv, env ? &envs : nullptr, {pipe_in ? in[0] : -1, out[1], err[1]}, {}, pid);
   close(out[1]);
   close(err[1]);
-  close(status_pipe[1]);
   if (pipe_in) close(in[0]);
-  int child_errno = 0;
-  ssize_t n;
-  do n = read(status_pipe[0], &child_errno, sizeof child_errno);
-  while (n < 0 && errno == EINTR);
-  close(status_pipe[0]);
-  if (n == sizeof child_errno) {
-    waitpid(pid, nullptr, 0);
+  if (rc != 0) {
     close(out[0]);
     close(err[0]);
     if (pipe_in) close(in[1]);
-    std::string msg = "[Errno " + std::to_string(child_errno) + "] " + std::strerror(child_errno) + ": '" + argv[0] + "'";
-    if (child_errno == ENOENT) throw FileNotFoundError(msg);
-    throw ValueError(msg);
+    throw_start_failure(argv, rc);
   }
   return {pid, pipe_in ? in[1] : -1, out[0], err[0]};
 }
@@ -233,55 +258,38 @@ CommandOutput run_command(const CommandLine& cmd, bool check, const std::optiona
 int run_attached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw ValueError("empty command");
   log::info("Executing [ " + join(argv, " ") + " ]...");
-  std::vector<std::string> args = argv;
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  int status_pipe[2];
-  if (pipe2(status_pipe, O_CLOEXEC)) throw ValueError(std::string("cannot create a pipe: ") + std::strerror(errno));
   // As system() does: the terminal's signals are the child's business while it runs.
   struct sigaction ign {}, old_int {}, old_quit {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
   sigaction(SIGQUIT, &ign, &old_quit);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGQUIT, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    execvp(av[0], av.data());
-    int e = errno;
-    (void)!write(status_pipe[1], &e, sizeof e);
-    _exit(127);
-  }
-  int fork_errno = errno;
-  close(status_pipe[1]);
-  auto restore = [&] {
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-  };
-  if (pid < 0) {
-    close(status_pipe[0]);
-    restore();
-    throw ValueError(std::string("cannot start a process: ") + std::strerror(fork_errno));
-  }
-  int child_errno = 0;
-  ssize_t n;
-  do n = read(status_pipe[0], &child_errno, sizeof child_errno);
-  while (n < 0 && errno == EINTR);
-  close(status_pipe[0]);
-  int status = wait_status(pid);
-  restore();
-  if (n == sizeof child_errno) {
-    std::string msg = "[Errno " + std::to_string(child_errno) + "] " + std::strerror(child_errno) + ": '" + argv[0] + "'";
-    if (child_errno == ENOENT) throw FileNotFoundError(msg);
-    throw ValueError(msg);
-  }
+  pid_t pid = -1;
+  int rc = start_child(argv, nullptr, {-1, -1, -1}, {}, pid);
+  int status = rc == 0 ? wait_status(pid) : 0;
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  if (rc != 0) throw_start_failure(argv, rc);
   return status;
+}
+
+void run_child(const std::vector<std::string>& argv, const ChildOptions& opts) {
+  if (argv.empty()) throw ValueError("empty command");
+  const std::string shown = join(argv, " ");
+  log::info("Executing [ " + shown + " ]...");
+  int null_fd = -1;
+  if (opts.discard_output) null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = -1;
+  int rc = start_child(argv, nullptr, {-1, null_fd, null_fd}, opts.cwd, pid);
+  if (null_fd >= 0) close(null_fd);
+  if (rc != 0) throw RunException("Command failed: " + shown + ": " + std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw RunException("Command failed: " + shown + ": " + std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  if (WIFSIGNALED(status))
+    throw RunException("Command failed: " + shown + " (killed by signal " + std::to_string(WTERMSIG(status)) + ")");
+  throw RunException("Command failed: " + shown + " (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
 }
 
 }  // namespace zandrel

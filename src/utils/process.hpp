@@ -1,6 +1,9 @@
 // Child processes: shell command lines (runsh) and direct program runs
-// (run_command), with their output captured.
+// (run_command) with their output captured, and tools run on the
+// program's own streams (run_child). All start through one spawn.
 #pragma once
+#include "utils/errors.hpp"
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,6 +12,12 @@
 #include <vector>
 
 namespace zandrel {
+
+// A child process failed.
+class RunException : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
 
 // Handle of a command line started through the shell. Reading exit_code,
 // ok, output or stderr waits for the process and collects all its output
@@ -65,5 +74,16 @@ int run_attached(const std::vector<std::string>& argv);
 
 // The argument list as a bracketed list of single-quoted arguments.
 std::string format_argv(const std::vector<std::string>& argv);
+
+struct ChildOptions {
+  std::filesystem::path cwd;  // empty: the program's current directory
+  bool discard_output = false;
+};
+
+// Runs argv with the program's own standard streams (or its output
+// discarded) and waits: for outside tools whose output the user watches.
+// A non-zero exit status (or death by a signal) throws RunException naming
+// the command line.
+void run_child(const std::vector<std::string>& argv, const ChildOptions& opts = {});
 
 }  // namespace zandrel

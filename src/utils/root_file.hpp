@@ -1,6 +1,7 @@
 // Files that belong to root, written through `sudo` so that the program
 // itself runs unprivileged.
 #pragma once
+#include "utils/process.hpp"
 #include <string>
 
 namespace zandrel {

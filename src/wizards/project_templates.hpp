@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "wizards/scenario.hpp"
-#include "wizards/template/template_engine.hpp"
+#include "template/template_engine.hpp"
 
 namespace zandrel::wizards {
 

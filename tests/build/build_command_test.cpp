@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "fake_packer.hpp"
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 #include "builder/simple_builder.hpp"
 #include "repo/fs_driver.hpp"
 #include "test_support.hpp"

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "fake_packer.hpp"
+#include "utils/process.hpp"
 #include "builder/image_builder.hpp"
 #include "utils/errors.hpp"
 #include "test_support.hpp"

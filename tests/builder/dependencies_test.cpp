@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "builder/dependencies.hpp"
+#include "clients/http_errors.hpp"
+#include "utils/process.hpp"
 #include "utils/errors.hpp"
 #include "test_support.hpp"
 #include "utils/yaml.hpp"

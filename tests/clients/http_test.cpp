@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "utils/errors.hpp"
+#include "clients/http_errors.hpp"
 #include "clients/collection_client.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"

@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "utils/errors.hpp"
+#include "clients/http_errors.hpp"
+#include "utils/process.hpp"
 #include "clients/collections.hpp"
 #include "clients/iam_auth.hpp"
 #include "clients/registration.hpp"

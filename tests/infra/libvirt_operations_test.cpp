@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/errors.hpp"
+#include "utils/process.hpp"
 #include "fake_libvirt.hpp"
 #include "infra/libvirt/documents.hpp"
 #include "infra/libvirt/virsh.hpp"

@@ -1,7 +1,8 @@
 // Dependencies between the source folders point one way: utils; output and
 // settings; the libraries; the command framework (cli); the command
 // families (commands); the executable (app). An include that runs back up
-// fails here, naming the file and the line.
+// fails here, naming the file and the line, and so does an include of a
+// library's private header from outside it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,9 +25,8 @@ int rank_of(const std::string& folder) {
   return it == ranks.end() ? 2 : it->second;
 }
 
-// Headers of upper folders that lower ones still use, until they move to
-// the layer that raises or owns what they declare.
-const std::set<std::string> kStillShared = {"cli/context.hpp"};
+// A library's public headers, where it keeps the rest private.
+const std::map<std::string, std::set<std::string>> kPublicHeaders = {{"template", {"template/template_engine.hpp"}}};
 
 TEST(Layering, NoIncludeRunsBackUp) {
   const fs::path src = source_dir() / "src";
@@ -42,9 +42,11 @@ TEST(Layering, NoIncludeRunsBackUp) {
       std::smatch m;
       if (!std::regex_search(line, m, include_line)) continue;
       const std::string target = m[1], target_folder = m[2];
-      if (target_folder == folder || kStillShared.count(target)) continue;
-      if (rank_of(target_folder) > rank_of(folder))
-        violations.push_back("src/" + rel + ":" + std::to_string(number) + " includes " + target);
+      if (target_folder == folder) continue;
+      const std::string where = "src/" + rel + ":" + std::to_string(number) + " includes " + target;
+      if (rank_of(target_folder) > rank_of(folder)) violations.push_back(where);
+      auto pub = kPublicHeaders.find(target_folder);
+      if (pub != kPublicHeaders.end() && !pub->second.count(target)) violations.push_back(where + " (private)");
     }
   }
   std::string report;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "builder/config.hpp"
+#include "model/build_config.hpp"
 #include "utils/errors.hpp"
 #include "test_support.hpp"
 #include "utils/yaml.hpp"

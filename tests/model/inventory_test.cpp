@@ -2,7 +2,7 @@
 // inventory documents.
 #include <gtest/gtest.h>
 
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 #include "utils/errors.hpp"
 #include "test_support.hpp"
 #include "utils/uuid5.hpp"

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "utils/errors.hpp"
-#include "clients/repository.hpp"
+#include "clients/http_errors.hpp"
+#include "repo/errors.hpp"
+#include "repo/http_repository.hpp"
+#include "utils/url.hpp"
 #include "nginx_autoindex.hpp"
 #include "test_support.hpp"
 

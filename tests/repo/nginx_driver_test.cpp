@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "utils/errors.hpp"
+#include "clients/http_errors.hpp"
 #include "clients/http.hpp"
-#include "clients/repository.hpp"
+#include "repo/http_repository.hpp"
 #include "nginx_webdav.hpp"
 #include "repo/nginx_driver.hpp"
+#include "utils/url.hpp"
 #include "build_output.hpp"
 
 using testing_support::error_of;
@@ -29,7 +31,7 @@ HttpResponse get(const std::string& url) {
 
 std::vector<std::string> page_entries(const std::string& url) {
   std::vector<std::string> out;
-  for (auto link : html_links(get(url).body)) {
+  for (auto link : href_links(get(url).body)) {
     if (link.back() == '/') link.pop_back();
     out.push_back(link);
   }
@@ -48,9 +50,9 @@ protected:
 }  // namespace
 
 TEST(NginxUrls, EncodingAndLinks) {
-  EXPECT_EQ(url_encode_segment("a b/ü~.-_"), "a%20b%2F%C3%BC~.-_");
-  EXPECT_EQ(url_decode("a%20b%2F%C3%BC%zz"), "a b/ü%zz");
-  EXPECT_EQ(html_links("<a href=\"../\">..</a><A HREF='1.0.0/'>x</A><a href=\"latest/\">"),
+  EXPECT_EQ(percent_encode("a b/ü~.-_"), "a%20b%2F%C3%BC~.-_");
+  EXPECT_EQ(percent_decode("a%20b%2F%C3%BC%zz"), "a b/ü%zz");
+  EXPECT_EQ(href_links("<a href=\"../\">..</a><A HREF='1.0.0/'>x</A><a href=\"latest/\">"),
             (std::vector<std::string>{"../", "1.0.0/", "latest/"}));
   NginxRepoDriver d("http://h:1/repo/zandrel-elements/");
   EXPECT_EQ(d.url(), "http://h:1/repo/");

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 #include "test_support.hpp"
 
 namespace repo_testing {

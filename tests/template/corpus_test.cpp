@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
-#include "wizards/template/template_engine.hpp"
+#include "template/template_engine.hpp"
 
 namespace fs = std::filesystem;
 using zandrel::tmpl::CallArgs;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "wizards/template/template_engine.hpp"
+#include "template/template_engine.hpp"
 
 using zandrel::tmpl::CallArgs;
 using zandrel::tmpl::render_template;

@@ -5,7 +5,7 @@
 #include "settings/config.hpp"
 #include "utils/json_read.hpp"
 #include "utils/yaml.hpp"
-#include "wizards/template/template_engine.hpp"
+#include "template/template_engine.hpp"
 
 namespace fuzz {
 

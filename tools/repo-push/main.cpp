@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/inventory.hpp"
+#include "model/inventory.hpp"
 #include "repo/driver.hpp"
 
 using namespace zandrel;

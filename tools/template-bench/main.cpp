@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "wizards/template/template_engine.hpp"
+#include "template/template_engine.hpp"
 
 namespace tmpl = zandrel::tmpl;
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "builder/config.hpp"
+#include "model/build_config.hpp"
 #include "builder/image_builder.hpp"
 #include "builder/output_guard.hpp"
 #include "builder/simple_builder.hpp"

@@ -3,7 +3,7 @@
 // uninstalling by manifest.
 #include <filesystem>
 
-#include "clients/repository.hpp"
+#include "repo/http_repository.hpp"
 #include "commands/em/em.hpp"
 #include "manifest/manifest.hpp"
 #include "settings/service_addresses.hpp"

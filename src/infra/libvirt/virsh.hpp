@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stand/model.hpp"
+#include "utils/process.hpp"
 #include "utils/ipv4.hpp"
 
 namespace zandrel::libvirt {

@@ -10,7 +10,7 @@
 #include "test_support.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
-#include "wizards/template/template_engine.hpp"
+#include "template/template_engine.hpp"
 
 using namespace zandrel;
 using testing_support::RunOptions;

@@ -1,0 +1,25 @@
+// URLs: percent-encoding and RFC 3986 reference resolution.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zandrel {
+
+// Every byte but the unreserved ones (letters, digits, "-._~") as "%XX";
+// a space as "+" when `plus_for_space` (form and query encoding).
+std::string percent_encode(std::string_view text, bool plus_for_space = false);
+
+// "%XX" escapes decoded; malformed escapes stay as written.
+std::string percent_decode(std::string_view text);
+
+// Joins URL parts: for each further part, trailing "/" are removed from the
+// base, one "/" is appended, and the part is resolved against it as an
+// RFC 3986 relative reference (a plain segment is appended, "/x" replaces
+// the path, an absolute URL replaces everything).
+std::string url_join(const std::string& base, const std::vector<std::string>& parts);
+
+// RFC 3986 section 5.2 reference resolution.
+std::string resolve_reference(const std::string& base, const std::string& ref);
+
+}  // namespace zandrel
