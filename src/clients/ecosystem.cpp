@@ -5,45 +5,11 @@
 
 #include "clients/entities.hpp"
 #include "clients/http.hpp"
+#include "clients/http_errors.hpp"
+#include "utils/url.hpp"
 #include "utils/errors.hpp"
 
 namespace zandrel {
-
-namespace {
-
-// Scheme, authority and the rest of a URL; the authority without user info.
-struct UrlParts {
-  std::string scheme, authority, host;
-};
-
-UrlParts split_url(const std::string& url) {
-  UrlParts p;
-  auto scheme_end = url.find("://");
-  size_t start = 0;
-  if (scheme_end != std::string::npos) {
-    p.scheme = url.substr(0, scheme_end);
-    start = scheme_end + 3;
-  }
-  auto end = url.find_first_of("/?#", start);
-  p.authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = p.authority.rfind('@'); at != std::string::npos) p.authority = p.authority.substr(at + 1);
-  if (!p.authority.empty() && p.authority.front() == '[') {
-    auto close = p.authority.find(']');
-    p.host = p.authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else {
-    p.host = p.authority.substr(0, p.authority.find(':'));
-  }
-  return p;
-}
-
-}  // namespace
-
-std::string get_base_url(const std::string& url) {
-  auto p = split_url(url);
-  return p.scheme + "://" + p.authority;
-}
-
-std::string url_host(const std::string& url) { return url.find("://") == std::string::npos ? "" : split_url(url).host; }
 
 std::string get_ip_from_url(const std::string& url) {
   const std::string host = url_host(url);

@@ -1,5 +1,5 @@
 // The platform's ecosystem service, which keeps the realms a user may reach,
-// and the small address helpers the realm views need.
+// and the address checks the realm views need.
 #pragma once
 #include <memory>
 #include <string>
@@ -18,10 +18,6 @@ inline constexpr const char* ECOSYSTEM_PATH = "/api/ecosystem/";
 // with ECOSYSTEM_PATH. `attempts` is the HTTP client's connection attempts.
 std::shared_ptr<CollectionBaseClient> get_ecosystem_client(const AuthData& auth_data, int attempts = 3);
 
-// "<scheme>://<host[:port]>" of a URL.
-std::string get_base_url(const std::string& url);
-// The host of a URL ("" when it has none); brackets of an IPv6 host are dropped.
-std::string url_host(const std::string& url);
 // The URL's host resolved to its first IPv4 address. Throws ValueError
 // "Invalid URL: no hostname found" or "Failed to resolve hostname {hostname}: {e}".
 std::string get_ip_from_url(const std::string& url);

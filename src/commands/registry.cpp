@@ -29,7 +29,8 @@
   FAMILY(em)                     \
   FAMILY(ua)                     \
   FAMILY(stand_tools)           \
-  FAMILY(realms)
+  FAMILY(realms)                 \
+  FAMILY(bootstrap)
 
 namespace zandrel {
 

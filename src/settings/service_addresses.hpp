@@ -27,6 +27,9 @@ std::string rom_base_url();
 // A mirror of the packer release archive ($ZANDREL_PACKER_MIRROR_URL); the
 // archive of the version hypervisors get lies below it.
 std::string packer_mirror_url();
+// The platform's public console, whose ecosystem service registers new
+// realms ($ZANDREL_ECOSYSTEM_URL).
+std::string ecosystem_url();
 // Contact address proposed as a project's author e-mail
 // ($ZANDREL_DEVELOPER_EMAIL).
 std::string developer_contact_email();

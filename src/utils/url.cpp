@@ -176,4 +176,29 @@ std::string url_join(const std::string& base, const std::vector<std::string>& pa
   return url;
 }
 
+namespace {
+
+// The authority without user information.
+std::string host_and_port(const UriParts& p) {
+  std::string authority = p.authority.value_or("");
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  return authority;
+}
+
+}  // namespace
+
+std::string get_base_url(const std::string& url) {
+  auto p = split_uri(url);
+  return p.scheme.value_or("") + "://" + host_and_port(p);
+}
+
+std::string url_host(const std::string& url) {
+  std::string authority = host_and_port(split_uri(url));
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    return authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
 }  // namespace zandrel

@@ -22,4 +22,9 @@ std::string url_join(const std::string& base, const std::vector<std::string>& pa
 // RFC 3986 section 5.2 reference resolution.
 std::string resolve_reference(const std::string& base, const std::string& ref);
 
+// "<scheme>://<host[:port]>" of a URL (user information dropped).
+std::string get_base_url(const std::string& url);
+// The host of a URL ("" when it has none); brackets of an IPv6 host are dropped.
+std::string url_host(const std::string& url);
+
 }  // namespace zandrel

@@ -1,6 +1,8 @@
 // URL forming, query encoding and the value converters.
 #include <gtest/gtest.h>
 
+#include "utils/url.hpp"
+
 #include <cmath>
 
 #include "utils/errors.hpp"
@@ -37,6 +39,19 @@ TEST(UrlForming, CollectionResourceAndActionUrls) {
   EXPECT_EQ(url_join("http://h/a/b", "c"), "http://h/a/c");
   EXPECT_EQ(url_join("http://h/a/b", "/c"), "http://h/c");
   EXPECT_EQ(url_join("http://h", "c"), "http://h/c");
+}
+
+TEST(UrlParts, HostAndBaseAddress) {
+  struct Case {
+    std::string url, host, base;
+  };
+  for (const auto& c : std::vector<Case>{{"http://10.20.0.2/api/core", "10.20.0.2", "http://10.20.0.2"},
+                                         {"https://u:p@realm.example:8443/x?q=1", "realm.example", "https://realm.example:8443"},
+                                         {"http://[::1]:80/", "::1", "http://[::1]:80"},
+                                         {"not-a-url", "", "://"}}) {
+    EXPECT_EQ(url_host(c.url), c.host) << c.url;
+    EXPECT_EQ(get_base_url(c.url), c.base) << c.url;
+  }
 }
 
 TEST(QueryEncoding, ValuesListsAndEscaping) {

@@ -221,6 +221,9 @@ TEST(RealmsSsh, ChoosesTheStand) {
   r = home.run({"realms", "ssh", "-r", "lab"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(ssh.calls().back(), (std::vector<std::string>{"ubuntu@192.168.50.2"}));
+  r = home.run({"realms", "ssh", "-r", "lab", "-u", "-oProxyCommand=touch /tmp/x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(ssh.calls().size(), 2u);
   r = home.run({"realms", "ssh", "--realm", "nope"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("No zandrel realm found"), std::string::npos) << r.err;

@@ -3,6 +3,7 @@
 #include "clients/collections.hpp"
 #include "clients/ecosystem.hpp"
 #include "clients/entities.hpp"
+#include "clients/http_errors.hpp"
 #include "commands/base/records.hpp"
 #include "commands/realms/realms.hpp"
 #include "infra/driver/libvirt_driver.hpp"

@@ -5,6 +5,8 @@
 #include "clients/collections.hpp"
 #include "clients/ecosystem.hpp"
 #include "clients/entities.hpp"
+#include "clients/http_errors.hpp"
+#include "utils/url.hpp"
 #include "commands/realms/realms.hpp"
 #include "infra/driver/libvirt_driver.hpp"
 #include "output/table.hpp"

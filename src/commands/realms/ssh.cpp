@@ -13,6 +13,8 @@ void add_realms_ssh(CommandGroup& realms) {
   auto realm = ssh.text("-r,--realm", {.help = "Realm to connect to"});
   auto username = ssh.text("-u,--username", {.help = "Default username", .default_value = "ubuntu"});
   ssh.handler([=](Invocation& inv) {
+    // ssh would read "-..." as one of its own options.
+    if (username.get()->starts_with("-")) throw UsageError("Invalid user name " + *username.get());
     ConsoleLogger log(inv.io());
     auto stands = infra::LibvirtInfraDriver().list_stands();
     if (stands.empty()) return log.warning("No zandrel realms found");
