@@ -14,6 +14,7 @@
 #include "utils/errors.hpp"
 #include "utils/json_read.hpp"
 #include "utils/text.hpp"
+#include "utils/yaml_block.hpp"
 
 namespace zandrel {
 
@@ -566,6 +567,11 @@ bool yaml_needs_quotes(std::string_view s) {
 }
 
 Json yaml_load(std::string_view text) {
+  if (auto quick = yaml_load_block(text)) return std::move(*quick);
+  return yaml_load_events(text);
+}
+
+Json yaml_load_events(std::string_view text) {
   const YamlLimits limits;
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) throw ValueError("out of memory while reading YAML");
