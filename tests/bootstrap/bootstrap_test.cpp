@@ -149,7 +149,7 @@ TEST(BootstrapCore, BringsUpTheStandRegistersTheRealmAndPrintsTheSummary) {
   EXPECT_TRUE(has(r.out, "Launching Zandrel installation 'zandrel-core'...")) << r.out;
   EXPECT_FALSE(has(r.out, "Launched Zandrel installation")) << r.out;  // the status line silences the log
   for (const std::string& line : std::vector<std::string>
-       {"│ Realm            zandrel-core ", "│ Username         admin ", "│ Password         pw-1 ",
+       {"│ Realm            zandrel-core ", "│ Username         admin ", "│ Password         saved to " + pw_file.string() + " ",
         "│ Connection       ssh ubuntu@10.20.0.2 ", "│ SSH private key  " + (b.home.home() / ".ssh/zandrel_core").string() + " ",
         "│ SSH public key   " + pub.string() + " ",
         "│ Settings         Realm 'zandrel-core' saved to ~/.zandrel/zandrelctl.yaml "})
@@ -180,6 +180,8 @@ TEST(BootstrapCore, ASecondRunLeavesTheStandUnlessForcedAndNeverRewritesThePassw
   EXPECT_NE(b.domains(), first);
   EXPECT_EQ(b.spec_json()["admin_password"], "third");
   EXPECT_EQ(read_file(pw_file), "first");
+  // Not in the file, so the password is shown.
+  EXPECT_TRUE(has(r.out, "│ Password         third ")) << r.out;
 }
 
 TEST(BootstrapCore, AFailingLibvirtStepRemovesTheStandAndWritesNoRealm) {
@@ -364,4 +366,60 @@ TEST(BootstrapEndToEnd, TheNewRealmIsListedFromEverySourceAndDeleted) {
   r = b.home.run({"realms", "delete", uuid});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(b.home.get("/api/ecosystem/v1/realms/").empty());
+}
+
+TEST(BootstrapCore, EnvironmentFallbacksNoStartAndNoRealmUpdate) {
+  Bootstrap b;
+  b.home.sim().post("/__sim/seed", json::parse(R"({"records": {"/api/ecosystem/v1/organization_tokens/": [
+      {"name": "acme", "token": "org-env"}]}})"));
+  write_file(b.tmp / "k.pub", "ssh-ed25519 KKKK env@key\n");
+  const auto before = read_file(b.home.home() / ".zandrel/zandrelctl.yaml");
+  RunOptions env;
+  env.env = {{"INVENTORY", b.repo.string()},           {"ORG_TOKEN", "org-env"},
+             {"ECOSYSTEM_ENDPOINT", b.home.sim().url()}, {"SSH_PUBLIC_KEY", (b.tmp / "k.pub").string()},
+             {"DISABLE_TELEMETRY", "1"}};
+  auto r = b.run({"-m", "core", "--profile", "LARGE", "--no-start", "--no-update-realm"}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto spec = b.spec_json();
+  EXPECT_EQ(spec["disable_telemetry"], true);
+  EXPECT_EQ(spec["profile"], "large");
+  EXPECT_EQ(spec["developer_keys"], "ssh-ed25519 KKKK env@key\n");
+  EXPECT_TRUE(spec["realm_tokens"]["access_token"].get<std::string>().starts_with("eco-access-"));
+  auto xml = b.lv.stored_domain_xml(b.domains().at(0));
+  EXPECT_TRUE(has(xml, ">8</corvane:vcpu>") && has(xml, ">16384</corvane:mem>")) << xml;
+  EXPECT_EQ(b.lv.domain_state(b.domains().at(0)), "shut off");
+  // Nothing started: no connection line; no realm entry asked for: none written.
+  EXPECT_FALSE(has(r.out, "│ Connection")) << r.out;
+  EXPECT_FALSE(has(r.out, "│ Settings")) << r.out;
+  EXPECT_EQ(read_file(b.home.home() / ".zandrel/zandrelctl.yaml"), before);
+}
+
+TEST(BootstrapCore, StandSpecFileGivesTheMachines) {
+  Bootstrap b;
+  write_file(b.tmp / "stand.yaml", R"(name: zandrel-core
+network: {name: dummy, cidr: 10.0.0.0/30}
+bootstraps:
+  - name: core
+    cores: 3
+    memory: 3072
+    disks: [{size: 12, label: root-volume}, {size: 7, label: data}]
+    ports: [{mac: "52:54:00:00:00:0a", ip: 10.20.0.9}, {mac: "52:54:00:00:00:0b", ip: null}]
+hypervisors:
+  - {network_type: network, network: zandrel-core-net, connection_uri: "qemu+tcp://10.20.0.1/system"}
+)");
+  auto r = b.core({"-s", (b.tmp / "stand.yaml").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto spec = b.spec_json();
+  // The command's networks replace the dummy ones; the inventory's image is used.
+  EXPECT_EQ(spec["stand"]["network"]["name"], "zandrel-core-net");
+  EXPECT_EQ(spec["stand"]["boot_network"]["name"], "zandrel-core-boot-net");
+  EXPECT_EQ(spec["stand"]["bootstraps"][0]["cores"], 3);
+  EXPECT_TRUE(spec["stand"]["bootstraps"][0]["image"].get<std::string>().ends_with("/core/1.0.0/images/core.qcow2"));
+
+  // A stand that is not valid makes nothing, yet the realm entry and summary follow.
+  write_file(b.tmp / "bad.yaml", "name: other\nbootstraps: []\n");
+  r = b.core({"--name", "other", "-s", (b.tmp / "bad.yaml").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(b.domains().size(), 1u);
+  EXPECT_EQ(b.config()["realms"]["other"]["endpoint"], "http://10.20.0.2/api/core");
 }

@@ -59,7 +59,8 @@ RealmSpec load_realm_spec(const std::string& path);
 
 // --- files (realm_config.cpp)
 // Creates the file exclusively with mode 0600; logs and goes on on failure.
-void save_admin_password(AbstractLogger& log, const std::string& path, const std::string& password);
+// True when the password is in the file.
+bool save_admin_password(AbstractLogger& log, const std::string& path, const std::string& password);
 // Writes the realm of the installation (and its `admin` context when it has
 // none) into the configuration file at `cfg_path`.
 void update_realm_config(AbstractLogger& log, const std::string& cfg_path, const std::string& realm_name,
@@ -87,14 +88,19 @@ struct LaunchPlan {
   std::string admin_password;
   Json settings = Json::object();  // the installation settings
 };
-// The stand with its core machine; the core address unless nothing was
-// started. Stale stands, invalid specs: logged, nothing yielded.
-std::optional<std::string> core_launch(AbstractLogger& log, const LaunchPlan& plan);
+struct CoreLaunch {
+  std::optional<std::string> address;  // of the core machine, when it was started
+  bool password_saved = false;         // in the admin password file
+};
+// The stand with its core machine. Stale stands, invalid specs: logged,
+// nothing made.
+CoreLaunch core_launch(AbstractLogger& log, const LaunchPlan& plan);
 void element_launch(const Io& io, AbstractLogger& log, const LaunchPlan& plan);
 
 // --- summary (summary.cpp)
 struct Summary {
   std::string realm, password;
+  std::optional<std::string> password_file;  // where the password went instead of the screen
   std::optional<std::string> core_ip, private_key, public_key;
   bool settings_saved = false;
 };

@@ -304,12 +304,15 @@ void build_bootstrap(Command& cmd) {
     plan.settings = settings_json;
 
     // 18. The stand.
-    std::optional<std::string> core_address;
+    CoreLaunch launched;
     status_done(io, "Launching Zandrel installation '" + name + "'... ",
-                [&] { core_address = core_launch(console_logger(), plan); });
+                [&] { launched = core_launch(console_logger(), plan); });
+    const std::optional<std::string>& core_address = launched.address;
 
     // 19-20. The realm entry and the summary.
-    Summary summary{name, admin_password, core_address, keys.private_key, keys.public_key, false};
+    Summary summary{name, admin_password, std::nullopt, core_address, keys.private_key, keys.public_key, false};
+    // The password file keeps the password off the screen (and out of logs).
+    if (launched.password_saved) summary.password_file = plan.admin_password_file;
     if (!no_update_realm.value_or(false)) {
       std::string cfg_path = inv.obj().cfg_path.empty() ? default_config_path() : inv.obj().cfg_path;
       update_realm_config(console, cfg_path, name, core_address.value_or(core_ip.str()), main_cidr.str(), admin_password);

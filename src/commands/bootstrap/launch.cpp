@@ -88,28 +88,30 @@ void wait_for(const Io& io, const std::function<bool()>& predicate, double timeo
   std::fflush(io.out);
 }
 
-std::optional<std::string> core_launch(AbstractLogger& log, const LaunchPlan& plan) {
+CoreLaunch core_launch(AbstractLogger& log, const LaunchPlan& plan) {
+  CoreLaunch result;
   log.info("Starting zandrel bootstrap in 'core' mode");
   if (plan.hypervisors.empty()) {
     log.error("No hypervisors provided");
-    return std::nullopt;
+    return result;
   }
   Stand stand = plan.stand_spec ? stand_from_spec_file(plan) : single_bootstrap(plan, plan.network, plan.core_ip);
   if (!stand.is_valid()) {
     log.error("Invalid stand " + stand.str() + " from spec " + plan.stand_spec.value_or("None"));
-    return std::nullopt;
+    return result;
   }
   if (stale_stand_blocks(log, plan.name, plan.force,
                          "Zandrel installation " + plan.name +
                              " is already running. Use '--force' flag to force rerun Zandrel installation.",
                          "Destroyed old Zandrel installation: " + plan.name))
-    return std::nullopt;
+    return result;
 
   infra::LibvirtInfraDriver driver;
   try {
     driver.create_stand(stand, plan.core_manifest, plan.platform_manifest, plan.no_start, plan.settings);
     log.info("Launched Zandrel installation in `" + plan.profile.name + "` profile");
-    if (plan.admin_password_file) save_admin_password(log, *plan.admin_password_file, plan.admin_password);
+    if (plan.admin_password_file)
+      result.password_saved = save_admin_password(log, *plan.admin_password_file, plan.admin_password);
   } catch (...) {
     try {
       driver.delete_stand(stand);
@@ -119,8 +121,8 @@ std::optional<std::string> core_launch(AbstractLogger& log, const LaunchPlan& pl
     log.error("Failed to launch Zandrel installation " + plan.name);
     throw;
   }
-  if (plan.no_start) return std::nullopt;
-  return stand.network.cidr.at(2).str();
+  if (!plan.no_start) result.address = stand.network.cidr.at(2).str();
+  return result;
 }
 
 void element_launch(const Io& io, AbstractLogger& log, const LaunchPlan& plan) {

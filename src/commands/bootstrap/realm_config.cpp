@@ -13,24 +13,31 @@
 
 namespace zandrel::bootstrap {
 
-void save_admin_password(AbstractLogger& log, const std::string& path, const std::string& password) {
+bool save_admin_password(AbstractLogger& log, const std::string& path, const std::string& password) {
   for (const auto& part : fs::path(path))
-    if (part == "..") return log.error("Invalid password file path (contains '..'). Skipping save.");
+    if (part == "..") {
+      log.error("Invalid password file path (contains '..'). Skipping save.");
+      return false;
+    }
   try {
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent);
     // Exclusive: an existing file, or a link planted at the path, is never written through.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-      if (errno == EEXIST)
-        return log.warning("Admin password file " + path + " already exists. Skipping saving the password.");
+      if (errno == EEXIST) {
+        log.warning("Admin password file " + path + " already exists. Skipping saving the password.");
+        return false;
+      }
       throw std::runtime_error(std::strerror(errno));
     }
     write_all(fd.get(), password.data(), password.size(), path);
     if (fd.close() != 0) throw std::runtime_error(std::strerror(errno));
     log.info("Admin password saved to " + path);
+    return true;
   } catch (const std::exception& e) {
     log.error("Failed to save admin password to " + path + ": " + e.what());
+    return false;
   }
 }
 
