@@ -110,6 +110,10 @@ TEST(RealmsList, SourcesThatFailAreLeftOut) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(rows(r.out), (Rows{{"stand", "127.0.0.1", "remote", "CONNECTED"}}));
 
+  // A refused sign-in ends the listing.
+  r = home.run({"-u", "nobody", "-p", "wrong", "realms", "list"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+
   // A configured endpoint whose host does not resolve ends the listing.
   home.write_config("  gone:\n    endpoint: http://no-such-host.invalid/api/core\n");
   r = home.run({"realms", "list"});
