@@ -189,7 +189,7 @@ TEST(BootstrapCore, AFailingLibvirtStepRemovesTheStandAndWritesNoRealm) {
   b.lv.fail("start");
   auto r = b.core();
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.out, "Error: ")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Error: Command failed: ['sudo', 'virsh', 'start'")) << r.out << r.err;
   EXPECT_TRUE(b.domains().empty());
   EXPECT_FALSE(b.lv.has_network_file("zandrel-core-net"));
   EXPECT_FALSE(b.config()["realms"].contains("zandrel-core"));
