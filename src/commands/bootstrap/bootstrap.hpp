@@ -36,6 +36,8 @@ std::string installation_bootstrap_name(const std::string& name);
 
 // Random URL-safe text from `bytes` random bytes (unpadded base64url).
 std::string token_urlsafe(size_t bytes);
+// The `iam` installation settings: the default client with a fresh secret.
+Json iam_settings(const std::string& admin_password);
 
 // --- inventories (inventories.cpp)
 struct Inventories {

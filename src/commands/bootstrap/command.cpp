@@ -1,7 +1,6 @@
 // `bootstrap`: options and the main flow, from the inventories to the summary.
 #include <algorithm>
 
-#include "clients/encryptor.hpp"
 #include "clients/registration.hpp"
 #include "commands/bootstrap/bootstrap.hpp"
 #include "commands/settings/settings.hpp"
@@ -70,29 +69,6 @@ void require_sudo(const Io& io) {
 }
 
 }  // namespace
-
-const std::vector<Profile>& profiles() {
-  static const std::vector<Profile> all{
-      {"develop", 1, 1024}, {"small", 2, 2048}, {"medium", 4, 8192}, {"large", 8, 16384}, {"legacy", 2, 4096}};
-  return all;
-}
-
-std::optional<Profile> find_profile(const std::string& name) {
-  for (const auto& p : profiles())
-    if (to_upper(p.name) == to_upper(name)) return p;
-  return std::nullopt;
-}
-
-std::string installation_net_name(const std::string& name) { return name + "-net"; }
-std::string installation_boot_net_name(const std::string& name) { return name + "-boot-net"; }
-std::string installation_bootstrap_name(const std::string& name) { return name + "-bootstrap"; }
-
-std::string token_urlsafe(size_t bytes) {
-  std::string text = base64_encode(random_bytes(bytes));
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
 
 void build_bootstrap(Command& cmd) {
   std::vector<std::string> profile_names;
@@ -259,10 +235,7 @@ void build_bootstrap(Command& cmd) {
     if (mode != "element" && mode != "core") throw UsageError("Unknown launch mode " + mode);
     if (mode == "element") {
       if (plan.stand_spec) throw UsageError("Stand spec is not supported in 'element' mode");
-      settings_json["iam"] = Json{{"default_client_uuid", DEFAULT_CLIENT_UUID},
-                                  {"default_client_id", DEFAULT_CLIENT_ID},
-                                  {"default_client_secret", token_urlsafe(32)},
-                                  {"admin_password", admin_password}};
+      settings_json["iam"] = iam_settings(admin_password);
       plan.settings = settings_json;
       return element_launch(io, console, plan);
     }
@@ -297,10 +270,7 @@ void build_bootstrap(Command& cmd) {
     settings_json["realm_secret"] = realm_secret;
     settings_json["realm_tokens"] = realm_tokens;
     settings_json["developer_keys"] = keys.developer_keys;
-    settings_json["iam"] = Json{{"default_client_uuid", DEFAULT_CLIENT_UUID},
-                                {"default_client_id", DEFAULT_CLIENT_ID},
-                                {"default_client_secret", token_urlsafe(32)},
-                                {"admin_password", admin_password}};
+    settings_json["iam"] = iam_settings(admin_password);
     plan.settings = settings_json;
 
     // 18. The stand.
