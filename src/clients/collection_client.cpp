@@ -115,6 +115,16 @@ Json CollectionBaseClient::filter(const std::string& collection, const Json& fil
   return decode_json(request("GET", url, opts), "GET", url);
 }
 
+std::optional<Json> CollectionBaseClient::filter_or_read(const std::string& collection, const Json& filters,
+                                                         const TextReader& quick) {
+  std::string url = collection_url(collection);
+  HttpOptions opts;
+  opts.params = filters;
+  HttpResponse resp = request("GET", url, opts);
+  if (quick(resp.body)) return std::nullopt;
+  return decode_json(resp, "GET", url);
+}
+
 Json CollectionBaseClient::create(const std::string& collection, const Json& data) {
   std::string url = collection_url(collection);
   HttpOptions opts;

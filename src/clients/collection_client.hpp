@@ -3,6 +3,7 @@
 // token of an authenticator with one re-authentication after a 401, and
 // optionally encrypted bodies.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ public:
   virtual Json get(const std::string& collection, const std::string& uuid);
   // `filters`: an object of query parameters (or null).
   virtual Json filter(const std::string& collection, const Json& filters = Json::object());
+  // As filter(), but the answer's text is first offered to `quick`: when it
+  // takes it (returns true) nothing is parsed and nothing is returned.
+  using TextReader = std::function<bool(std::string_view text)>;
+  virtual std::optional<Json> filter_or_read(const std::string& collection, const Json& filters,
+                                             const TextReader& quick);
   virtual Json create(const std::string& collection, const Json& data);
   virtual Json update(const std::string& collection, const std::string& uuid, const Json& fields);
   virtual void remove(const std::string& collection, const std::string& uuid);

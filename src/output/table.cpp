@@ -56,9 +56,9 @@ std::string cell_text(const Json& v) {
   }
 }
 
-Table fill_table(const Json& entities, const FieldsMap& fields_map, const std::optional<std::vector<std::string>>& fields) {
+TableColumns choose_columns(const Json* first, const FieldsMap& fields_map,
+                            const std::optional<std::vector<std::string>>& fields) {
   std::vector<const std::pair<std::string, FieldSource>*> columns;
-  const Json* first = (entities.is_array() && !entities.empty()) ? &entities[0] : nullptr;
   for (const auto& col : fields_map) {
     if (first && std::holds_alternative<std::string>(col.second)) {
       const auto& key = std::get<std::string>(col.second);
@@ -78,29 +78,40 @@ Table fill_table(const Json& entities, const FieldsMap& fields_map, const std::o
     }
     columns = std::move(kept);
   }
-  Table table;
-  std::vector<std::string> keys;  // lower-cased once, not per cell
-  for (auto* col : columns) {
-    table.titles.push_back(col->first);
-    keys.push_back(std::holds_alternative<std::string>(col->second) ? to_lower(std::get<std::string>(col->second)) : "");
+  TableColumns out;
+  out.columns = std::move(columns);
+  for (auto* col : out.columns) {
+    out.titles.push_back(col->first);
+    // Lower-cased once, not per cell.
+    out.keys.push_back(std::holds_alternative<std::string>(col->second) ? to_lower(std::get<std::string>(col->second)) : "");
   }
+  return out;
+}
+
+std::vector<std::string> TableColumns::row(const Json& entity) const {
+  std::vector<std::string> row;
+  row.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const auto* col = columns[c];
+    if (std::holds_alternative<std::string>(col->second)) {
+      auto it = entity.is_object() ? entity.find(keys[c]) : entity.end();
+      if (entity.is_object() && it != entity.end()) row.push_back(cell_text(*it));
+      else row.emplace_back();
+    } else {
+      row.push_back(std::get<FieldFn>(col->second)(entity));
+    }
+  }
+  return row;
+}
+
+Table fill_table(const Json& entities, const FieldsMap& fields_map, const std::optional<std::vector<std::string>>& fields) {
+  const Json* first = (entities.is_array() && !entities.empty()) ? &entities[0] : nullptr;
+  TableColumns columns = choose_columns(first, fields_map, fields);
+  Table table;
+  table.titles = columns.titles;
   if (!entities.is_array()) return table;
   table.rows.reserve(entities.size());
-  for (const auto& entity : entities) {
-    std::vector<std::string> row;
-    row.reserve(columns.size());
-    for (size_t c = 0; c < columns.size(); ++c) {
-      const auto* col = columns[c];
-      if (std::holds_alternative<std::string>(col->second)) {
-        auto it = entity.is_object() ? entity.find(keys[c]) : entity.end();
-        if (entity.is_object() && it != entity.end()) row.push_back(cell_text(*it));
-        else row.emplace_back();
-      } else {
-        row.push_back(std::get<FieldFn>(col->second)(entity));
-      }
-    }
-    table.add_row(std::move(row));
-  }
+  for (const auto& entity : entities) table.add_row(columns.row(entity));
   return table;
 }
 
@@ -181,7 +192,38 @@ std::string repeat(std::string_view s, size_t n) {
 
 }  // namespace
 
-std::string render_table(const Table& shown_table, int width, bool bold_header) {
+namespace {
+
+// Collects text and hands it on in large pieces, so that long tables are
+// written as they are made instead of as one string.
+class Chunks {
+public:
+  explicit Chunks(const TextSink& sink) : sink_(sink) {}
+  ~Chunks() { flush(); }
+  Chunks& operator+=(std::string_view s) {
+    buf_ += s;
+    if (buf_.size() >= 1 << 16) flush();
+    return *this;
+  }
+  void flush() {
+    if (!buf_.empty()) sink_(buf_);
+    buf_.clear();
+  }
+
+private:
+  const TextSink& sink_;
+  std::string buf_;
+};
+
+}  // namespace
+
+std::string render_table(const Table& table, int width, bool bold_header) {
+  std::string out;
+  render_table_to(table, width, bold_header, [&](std::string_view s) { out += s; });
+  return out;
+}
+
+void render_table_to(const Table& shown_table, int width, bool bold_header, const TextSink& sink) {
   // Cells hold server text: control sequences are shown, not obeyed.
   Table escaped;
   bool unsafe = false;
@@ -198,7 +240,7 @@ std::string render_table(const Table& shown_table, int width, bool bold_header) 
   }
   const Table& table = unsafe ? escaped : shown_table;
   size_t n = table.titles.size();
-  if (n == 0) return "";
+  if (n == 0) return;
   std::vector<size_t> widths(n, 0);
   for (size_t c = 0; c < n; ++c) {
     widths[c] = natural_width(table.titles[c]);
@@ -244,16 +286,16 @@ std::string render_table(const Table& shown_table, int width, bool bold_header) 
     }
     return s;
   };
-  std::string out = border("┏", "━", "┳", "┓");
+  Chunks out(sink);
+  out += border("┏", "━", "┳", "┓");
   out += emit_row(table.titles, "┃", bold_header);
   if (table.rows.empty()) {
     out += border("┗", "━", "┻", "┛");
-    return out;
+    return;
   }
   out += border("┡", "━", "╇", "┩");
   for (const auto& row : table.rows) out += emit_row(row, "│", false);
   out += border("└", "─", "┴", "┘");
-  return out;
 }
 
 std::string table_to_html(const Table& table, int width) {
@@ -299,16 +341,18 @@ namespace {
 
 // The text of table_to_records(table).dump(2), written straight from the
 // rows: large lists are printed without building a second document.
-std::string records_json(const Table& table) {
+void records_json(const Table& table, const TextSink& sink) {
   std::vector<std::string> keys;
   for (const auto& t : table.titles) keys.push_back(Json(to_lower(t)).dump());
   auto sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   // Colliding keys or no columns: let the document decide what is kept.
-  if (table.rows.empty() || keys.empty() || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-    return table_to_records(table).dump(2);
-  std::string out = "[\n";
-  out.reserve(table.rows.size() * keys.size() * 32);
+  if (table.rows.empty() || keys.empty() || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    sink(table_to_records(table).dump(2));
+    return;
+  }
+  Chunks out(sink);
+  out += "[\n";
   for (size_t r = 0; r < table.rows.size(); ++r) {
     out += "  {\n";
     for (size_t c = 0; c < keys.size(); ++c) {
@@ -321,7 +365,6 @@ std::string records_json(const Table& table) {
     out += r + 1 < table.rows.size() ? "  },\n" : "  }\n";
   }
   out += "]";
-  return out;
 }
 
 }  // namespace
@@ -329,18 +372,18 @@ std::string records_json(const Table& table) {
 void print_table(const Io& io, const Table& table, const std::string& output, const std::optional<std::string>& msg,
                  Color fg) {
   std::string fmt = to_lower(output);
-  std::string text;
+  auto write = [&](std::string_view text) { std::fwrite(text.data(), 1, text.size(), io.out); };
   if (fmt == "json") {
-    text = records_json(table) + "\n";
+    records_json(table, write);
+    write("\n");
   } else if (fmt == "yaml") {
-    text = yaml_dump(table_to_records(table));
+    write(yaml_dump(table_to_records(table)));
   } else if (fmt == "html") {
-    text = table_to_html(table, io.table_width);
+    write(table_to_html(table, io.table_width));
   } else {
     if ((fmt == "table" || fmt == "text") && msg) secho(io, *msg, fg);
-    text = render_table(table, io.table_width, io.out_color);
+    render_table_to(table, io.table_width, io.out_color, write);
   }
-  std::fwrite(text.data(), 1, text.size(), io.out);
   std::fflush(io.out);
 }
 

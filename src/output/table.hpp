@@ -35,6 +35,19 @@ Table get_table(std::vector<std::string> titles);
 // bracketed literal form.
 std::string cell_text(const Json& value);
 
+// The columns of a list: those of `fields_map` whose key the first record
+// has (function columns always), narrowed by `fields` (titles or keys, in any
+// case).
+struct TableColumns {
+  std::vector<const std::pair<std::string, FieldSource>*> columns;
+  std::vector<std::string> titles;
+  std::vector<std::string> keys;  // lower-cased record keys, "" for functions
+  // The cells of one record.
+  std::vector<std::string> row(const Json& entity) const;
+};
+TableColumns choose_columns(const Json* first, const FieldsMap& fields_map,
+                            const std::optional<std::vector<std::string>>& fields);
+
 // Builds the table for a list of records; `fields` narrows the columns.
 Table fill_table(const Json& entities, const FieldsMap& fields_map,
                  const std::optional<std::vector<std::string>>& fields = std::nullopt);
@@ -54,6 +67,9 @@ void show_data(const Io& io, const Json& data, const std::string& output = DEFAU
 
 // The pieces print_table is made of, for callers that need the text.
 std::string render_table(const Table& table, int width, bool bold_header);
+// The same text handed to `sink` in pieces as it is made.
+using TextSink = std::function<void(std::string_view)>;
+void render_table_to(const Table& table, int width, bool bold_header, const TextSink& sink);
 std::string table_to_html(const Table& table, int width);
 Json table_to_records(const Table& table);
 

@@ -59,6 +59,13 @@ public:
 
   zandrel::Json get(const std::string& collection, const std::string& uuid) override;
   zandrel::Json filter(const std::string& collection, const zandrel::Json& filters) override;
+  // The recorded answer of filter(), offered as text as the real client does.
+  std::optional<zandrel::Json> filter_or_read(const std::string& collection, const zandrel::Json& filters,
+                                              const TextReader& quick) override {
+    zandrel::Json answer = filter(collection, filters);
+    if (quick(answer.dump())) return std::nullopt;
+    return answer;
+  }
   zandrel::Json create(const std::string& collection, const zandrel::Json& data) override;
   zandrel::Json update(const std::string& collection, const std::string& uuid, const zandrel::Json& fields) override;
   void remove(const std::string& collection, const std::string& uuid) override;

@@ -8,6 +8,7 @@
 #include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "output/console.hpp"
+#include "output/list_table.hpp"
 #include "output/live_display.hpp"
 #include "output/prompt.hpp"
 #include "utils/text.hpp"
@@ -69,6 +70,16 @@ void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
     std::string collection = add_fields_to_url(fill_collection(spec.entity_collection, placeholders),
                                                wanted ? *wanted : std::vector<std::string>{});
     auto fetch = [&]() {
+      if (!spec.post_fetch_handler) {
+        // Long lists go straight from the answer's text into rows.
+        std::optional<Table> quick;
+        auto answer = client->filter_or_read(collection, query, [&](std::string_view text) {
+          quick = table_from_json_text(text, spec.fields_map, wanted);
+          return quick.has_value();
+        });
+        if (!answer) return std::move(*quick);
+        return fill_table(*answer, spec.fields_map, wanted);
+      }
       Json entities = list_entities(*client, collection, query);
       if (spec.post_fetch_handler) entities = spec.post_fetch_handler(std::move(entities), values);
       return fill_table(entities, spec.fields_map, wanted);

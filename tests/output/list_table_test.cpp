@@ -1,0 +1,64 @@
+// Rows read straight from a list's JSON text against the rows of the parsed
+// document: the same cells for every kind of value, or no answer at all.
+#include <gtest/gtest.h>
+
+#include "output/list_table.hpp"
+#include "utils/errors.hpp"
+#include "utils/json_read.hpp"
+
+using namespace zandrel;
+
+namespace {
+
+FieldsMap columns() {
+  return {{"UUID", "uuid"},
+          {"Name", "name"},
+          {"Value", "value"},
+          {"Upper", "Upper"},
+          {"Joined", FieldFn([](const Json& r) { return r.contains("name") ? cell_text(r["name"]) + "!" : "-"; })}};
+}
+
+}  // namespace
+
+TEST(ListTable, SameRowsAsTheParsedDocument) {
+  const char* lists[] = {
+      R"([{"uuid": "u1", "name": "plain", "value": 1}, {"uuid": "u2", "name": "other", "value": -7}])",
+      // Every kind of value: strings with escapes and other scripts, numbers
+      // of every form, booleans, null, nested lists and mappings.
+      R"([{"uuid":"a","name":"tab\there \"q\" \u00e9\ud83d\ude00","value":"Stra\u00dfe"},
+          {"uuid":"b","name":"Straße ✓","value":1.5},{"uuid":"c","value":1e5},{"uuid":"d","value":-0},
+          {"uuid":"e","value":0},{"uuid":"f","value":123456789012345678},{"uuid":"g","value":18446744073709551615},
+          {"uuid":"h","value":-9223372036854775808},{"uuid":"i","value":99999999999999999999},
+          {"uuid":"j","value":true},{"uuid":"k","value":false},{"uuid":"l","value":null},
+          {"uuid":"m","value":[1,"two",{"three":[3.0]}]},{"uuid":"n","value":{"k":"v","n":null,"l":[]}},
+          {"uuid":"o","value":"]}[{\"\\"},{"uuid":"p","value":0.1},{"uuid":"q","value":-2.5E-3}])",
+      // Missing and repeated keys, keys in other cases, empty records.
+      R"([{"uuid":"1","name":"first","name":"second","Upper":"U","upper":"l"},{},{"value":"only"}])",
+      R"([{"name":"no uuid in the first record"},{"uuid":"x","name":"y"}])",
+      " \n[ ]\t",
+      "[]",
+  };
+  for (const char* text : lists) {
+    for (const auto& fields : {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{{"name", "VALUE"}}}) {
+      std::optional<Table> quick = table_from_json_text(text, columns(), fields);
+      ASSERT_TRUE(quick.has_value()) << text;
+      Table full = fill_table(parse_json(text), columns(), fields);
+      EXPECT_EQ(quick->titles, full.titles) << text;
+      EXPECT_EQ(quick->rows, full.rows) << text;
+    }
+  }
+}
+
+TEST(ListTable, LeavesEverythingElseToTheFullReader) {
+  const char* texts[] = {
+      "",  "{}", "[1, 2]", "[\"a\"]", "[{\"a\": 1}, 2]", "[{\"a\": 1}", "[{\"a\": 1}] x", "[{\"a\": 01}]",
+      "[{\"a\": 1.}]", "[{\"a\": +1}]", "[{\"a\": tru}]", "[{\"a\": \"\x01\"}]", "[{\"a\": \"\xff\"}]",
+      "[{\"a\": \"\\x\"}]", "[{\"a\" 1}]", "[{a: 1}]", "[{\"a\": 1,}]", "[{\"a\": [1}]", "[{\"a\": 1}],",
+      "[{\"a\": \"unterminated}]",
+  };
+  for (const char* text : texts) EXPECT_FALSE(table_from_json_text(text, columns()).has_value()) << text;
+  // Nesting deeper than the whole answer may be is refused here as there.
+  std::string deep = "[{\"a\": " + std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']') + "}]";
+  EXPECT_FALSE(table_from_json_text(deep, columns()).has_value());
+  EXPECT_THROW(parse_json(deep), ValueError);
+}
