@@ -24,7 +24,8 @@ Value from_json(const nlohmann::ordered_json& j, std::unordered_map<std::string,
       auto u = j.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return Value(static_cast<std::int64_t>(u));
-      return Value(static_cast<double>(u));
+      // Beyond what arithmetic here holds: the exact digits, as text.
+      return Value(std::to_string(u));
     }
     case T::number_float: return Value(j.get<double>());
     case T::string: return Value(j.get_ref<const std::string&>());

@@ -118,6 +118,22 @@ TEST(Converters, NearestType) {
   EXPECT_EQ(convert_to_nearest_type(""), Json(""));
 }
 
+// Integers beyond 64 bits keep their digits: as the text given, or, inside
+// JSON, as text in place of the number; those 64 bits hold stay numbers.
+TEST(Converters, IntegersBeyond64BitsNeverBecomeFloats) {
+  Json u = convert_to_nearest_type("18446744073709551615");
+  EXPECT_TRUE(u.is_number_unsigned());
+  EXPECT_EQ(u.dump(), "18446744073709551615");
+  EXPECT_EQ(convert_to_nearest_type("-9223372036854775808").dump(), "-9223372036854775808");
+  for (const char* big : {"18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
+                          " 1_000_000_000_000_000_000_000 "})
+    EXPECT_EQ(convert_to_nearest_type(big), Json(big)) << big;
+  EXPECT_EQ(convert_to_nearest_type(R"({"n": 123456789012345678901234, "s": "9 99999999999999999999", "m": -99999999999999999999})"),
+            (Json{{"n", "123456789012345678901234"}, {"s", "9 99999999999999999999"}, {"m", "-99999999999999999999"}}));
+  EXPECT_EQ(convert_to_nearest_type("[18446744073709551615, -1, 1.5, 2e3]").dump(), "[18446744073709551615,-1,1.5,2000.0]");
+  EXPECT_EQ(convert_input_multiply({"id=99999999999999999999"})["id"], "99999999999999999999");
+}
+
 TEST(Converters, KeyValueLists) {
   Json m = convert_input_multiply({"a=b=c", "n=1", "flag=true", "n=2", "empty="});
   EXPECT_EQ(m, (Json{{"a", "b=c"}, {"n", 2}, {"flag", true}, {"empty", ""}}));

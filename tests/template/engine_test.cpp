@@ -41,7 +41,11 @@ TEST(TemplateValues, JsonValuesKeepTheirTypes) {
   EXPECT_EQ(v.find("b")->kind(), Value::Kind::Bool);
   EXPECT_EQ(v.find("i")->as_int(), 3);
   EXPECT_EQ(v.find("neg")->as_int(), -4);
-  EXPECT_EQ(v.find("u")->kind(), Value::Kind::Float);  // beyond 64-bit integers
+  // Beyond the engine's 64-bit integers: the exact digits, never a rounded
+  // float, and arithmetic on them fails.
+  EXPECT_EQ(v.find("u")->kind(), Value::Kind::String);
+  EXPECT_EQ(render("{{ u }}", v), "18446744073709551615");
+  render_error("{{ u + 1 }}", v);
   EXPECT_EQ(v.find("f")->kind(), Value::Kind::Float);
   EXPECT_TRUE(v.find("n")->is_none());
   EXPECT_EQ(v.find("missing"), nullptr);
