@@ -339,6 +339,19 @@ Json table_to_records(const Table& table) {
 
 namespace {
 
+// A cell as a JSON string: printable ASCII as it stands, anything else
+// escaped by the JSON library.
+void append_json_string(Chunks& out, const std::string& cell) {
+  for (char c : cell)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += Json(cell).dump();
+      return;
+    }
+  out += "\"";
+  out += cell;
+  out += "\"";
+}
+
 // The text of table_to_records(table).dump(2), written straight from the
 // rows: large lists are printed without building a second document.
 void records_json(const Table& table, const TextSink& sink) {
@@ -359,7 +372,8 @@ void records_json(const Table& table, const TextSink& sink) {
       out += "    ";
       out += keys[c];
       out += ": ";
-      out += Json(c < table.rows[r].size() ? table.rows[r][c] : std::string()).dump();
+      if (c < table.rows[r].size()) append_json_string(out, table.rows[r][c]);
+      else out += "\"\"";
       out += c + 1 < keys.size() ? ",\n" : "\n";
     }
     out += r + 1 < table.rows.size() ? "  },\n" : "  }\n";

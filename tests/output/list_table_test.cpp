@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "output/list_table.hpp"
+#include "run_cli.hpp"
 #include "utils/errors.hpp"
 #include "utils/json_read.hpp"
 
@@ -61,4 +62,15 @@ TEST(ListTable, LeavesEverythingElseToTheFullReader) {
   std::string deep = "[{\"a\": " + std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']') + "}]";
   EXPECT_FALSE(table_from_json_text(deep, columns()).has_value());
   EXPECT_THROW(parse_json(deep), ValueError);
+}
+
+// JSON output written cell by cell is the text of the whole records document.
+TEST(ListTable, JsonOutputIsTheRecordsDocument) {
+  Table t = get_table({"Name", "Note"});
+  for (const char* cell : {"plain", "", "quote \" and \\ back", "tab\tnew\nline\x01", "Stra\xc3\x9f" "e \xe2\x9c\x93", "del\x7f", "{}"})
+    t.add_row({cell, std::string(cell) + "!"});
+  t.add_row({"short row"});
+  testing_support::TestIo io;
+  print_table(io.io(), t, "json");
+  EXPECT_EQ(io.out(), table_to_records(t).dump(2) + "\n");
 }
