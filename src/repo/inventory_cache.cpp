@@ -1,13 +1,12 @@
 #include "repo/inventory_cache.hpp"
 
-#include <openssl/evp.h>
-
 #include <set>
 
 #include "clients/http.hpp"
 #include "repo/driver.hpp"
 #include "repo/fs_driver.hpp"
 #include "repo/nginx_driver.hpp"
+#include "utils/digest.hpp"
 #include "utils/errors.hpp"
 #include "utils/fs.hpp"
 #include "utils/interrupt.hpp"
@@ -27,19 +26,6 @@ const std::set<std::string> kPlainFields = {"name", "version", "index"};
 // Downloads may be large and slow; only a long silence ends one.
 constexpr double kConnectTimeout = 10.0;
 constexpr double kReadTimeout = 60.0;
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

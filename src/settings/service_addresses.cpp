@@ -20,6 +20,9 @@ std::string dev_guide_deploy_url() { return dev_guide_url() + "/deploy"; }
 std::string rom_base_url() { return setting("ZANDREL_ROM_BASE_URL", (repo_base_url() + "/ipxe-roms").c_str()); }
 std::string packer_mirror_url() { return setting("ZANDREL_PACKER_MIRROR_URL", "https://releases.hashicorp.com"); }
 std::string ecosystem_url() { return setting("ZANDREL_ECOSYSTEM_URL", "https://console.zandrel.dev"); }
+std::string packer_archive_sha256() {
+  return setting("ZANDREL_PACKER_SHA256", "34fe48d0d5f99670af15d8a3b581db7ce9d08093ce37240d7c7b996de7947275");
+}
 std::string developer_contact_email() { return setting("ZANDREL_DEVELOPER_EMAIL", "developer@zandrel.dev"); }
 
 }  // namespace zandrel

@@ -30,6 +30,10 @@ std::string packer_mirror_url();
 // The platform's public console, whose ecosystem service registers new
 // realms ($ZANDREL_ECOSYSTEM_URL).
 std::string ecosystem_url();
+// The SHA-256 the downloaded packer archive must have before it is unpacked
+// and run ($ZANDREL_PACKER_SHA256; default: the published digest of the
+// version hypervisors get, so a mirror cannot hand out another program).
+std::string packer_archive_sha256();
 // Contact address proposed as a project's author e-mail
 // ($ZANDREL_DEVELOPER_EMAIL).
 std::string developer_contact_email();

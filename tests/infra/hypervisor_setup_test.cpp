@@ -8,6 +8,7 @@
 
 #include "fake_libvirt.hpp"
 #include "infra/host/hypervisor_setup.hpp"
+#include "utils/digest.hpp"
 #include "utils/errors.hpp"
 
 using namespace zandrel;
@@ -62,16 +63,17 @@ struct ScratchHost {
   }
 };
 
-// A packer release archive whose program prints its version.
-void serve_packer(FakeLibvirt& lv, const TempDir& downloads) {
+// A packer release archive whose program prints its version; returns its digest.
+std::string serve_packer(FakeLibvirt& lv, const TempDir& downloads) {
   TempDir work;
   write_file(work / "packer", "#!/bin/sh\necho 1.9.2\n");
   fs::permissions(work / "packer", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   auto r = run_program({"python3", "-c",
                         "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\nz.write(sys.argv[2], 'packer')\nz.close()",
                         (downloads / PACKER_ARCHIVE).string(), (work / "packer").string()});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   lv.serve_downloads(downloads.path());
+  return file_sha256_hex(downloads / PACKER_ARCHIVE);
 }
 
 }  // namespace
@@ -80,8 +82,8 @@ TEST(HypervisorSetup, FreshHostAsUserUnderSudo) {
   FakeLibvirt lv;
   ScratchHost host;
   TempDir downloads;
-  serve_packer(lv, downloads);
   auto s = host.setup();
+  s.packer_sha256 = serve_packer(lv, downloads);
   s.user = "alice";
   s.env_user = "bob";
   s.install_packer = true;
@@ -169,6 +171,31 @@ TEST(HypervisorSetup, DebianLikeHosts) {
     if (c.debian_version) write_file(host.paths.debian_version, "12.5\n");
     EXPECT_EQ(is_debian_like(host.paths), c.like) << c.os_release;
   }
+}
+
+// A mirror serving another archive than the pinned one: it is removed before
+// anything unpacks or runs it.
+TEST(HypervisorSetup, PackerArchiveWithAnotherDigestIsRemovedUnrun) {
+  FakeLibvirt lv;
+  ScratchHost host;
+  TempDir downloads;
+  std::string digest = serve_packer(lv, downloads);
+  auto s = host.setup();
+  s.install_packer = true;
+  s.packer_sha256 = std::string(64, '0');
+  Lines log;
+  try {
+    prepare_hypervisor(s, log);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Checksum mismatch for " + (host.paths.packer_dir / PACKER_ARCHIVE).string() +
+                                         ": expected SHA-256 " + s.packer_sha256 + ", got " + digest +
+                                         "; the archive was removed");
+  }
+  auto calls = host.real(lv.sudo_calls());
+  EXPECT_EQ(calls.back(), "rm -f /opt/packer/" + std::string(PACKER_ARCHIVE));
+  EXPECT_FALSE(fs::exists(host.paths.packer_dir / PACKER_ARCHIVE));
+  EXPECT_FALSE(fs::exists(host.paths.bin_dir / "packer"));
 }
 
 TEST(HypervisorSetup, FailuresStopWhereTheyHappen) {

@@ -27,6 +27,7 @@ void add_hypervisor_init(CommandGroup& hypervisors) {
     s.as_root = geteuid() == 0;
     s.rom_base_url = rom_base_url();
     s.packer_url = packer_mirror_url() + "/packer/" + host::PACKER_VERSION + "/" + host::PACKER_ARCHIVE;
+    s.packer_sha256 = packer_archive_sha256();
     ConsoleLogger log(inv.io());
     host::prepare_hypervisor(s, log);
   });

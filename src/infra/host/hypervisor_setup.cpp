@@ -3,8 +3,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "utils/digest.hpp"
 #include "utils/errors.hpp"
 #include "utils/process.hpp"
+#include "utils/text.hpp"
 
 namespace zandrel::host {
 
@@ -147,9 +149,20 @@ private:
     std::string bin = s_.paths.bin_dir.string();
     host({"mkdir", "-p", dir});
     host({"wget", s_.packer_url, "-P", dir});
+    check_packer_archive(dir + "/" + PACKER_ARCHIVE);
     host({"unzip", dir + "/" + PACKER_ARCHIVE, "-d", dir});
     host({"mv", dir + "/packer", bin + "/"});
     host({bin + "/packer", "-version"});
+  }
+
+  // The archive is unpacked and run as root: anything but the pinned digest
+  // is removed before it can be.
+  void check_packer_archive(const std::string& archive) {
+    std::string actual = file_sha256_hex(archive);
+    if (to_lower(actual) == to_lower(s_.packer_sha256)) return;
+    host({"rm", "-f", archive});
+    throw CommandError("Checksum mismatch for " + archive + ": expected SHA-256 " + s_.packer_sha256 + ", got " +
+                       actual + "; the archive was removed");
   }
 
   const HypervisorSetup& s_;

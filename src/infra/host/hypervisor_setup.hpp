@@ -44,6 +44,7 @@ struct HypervisorSetup {
   bool as_root = false;                  // no "sudo" in front of commands
   std::string rom_base_url;              // "<base>/<version>/1af41041.rom"
   std::string packer_url;                // the archive's download address
+  std::string packer_sha256;             // the archive's digest, checked before unpacking
   HostPaths paths;
 };
 
