@@ -420,7 +420,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
 
 size_t HttpClient::download(const std::string& url, const std::filesystem::path& dest, const HttpHeaders& headers,
                             const std::function<void(size_t, size_t)>& on_progress,
-                            const std::filesystem::path& temp_path) {
+                            const std::filesystem::path& temp_path, bool sync_before_rename) {
   namespace fs = std::filesystem;
   fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   fs::create_directories(dir);
@@ -477,7 +477,7 @@ size_t HttpClient::download(const std::string& url, const std::filesystem::path&
   HttpResponse resp = perform_with_retries(req);
   if (!write_error.empty()) throw TransportError("cannot write " + tmp.string() + ": " + write_error);
   if (resp.status >= 400) throw_http_status_error(resp.status, error_body, url);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((sync_before_rename && ::fsync(fd) != 0) || ::close(fd) != 0) {
     fd = -1;
     throw TransportError("cannot write " + tmp.string() + ": " + std::strerror(errno));
   }

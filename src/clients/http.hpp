@@ -179,10 +179,11 @@ public:
   // `dest` untouched. `on_progress(received, total)` is called as data
   // arrives (total 0 when unknown). Returns the number of bytes written.
   // `temp_path` names the temporary file (replaced if it exists); empty: a
-  // unique hidden name beside `dest`.
+  // unique hidden name beside `dest`. With `sync_before_rename` off the
+  // caller makes the file durable itself (one sync for many files).
   size_t download(const std::string& url, const std::filesystem::path& dest, const HttpHeaders& headers = {},
                   const std::function<void(size_t, size_t)>& on_progress = nullptr,
-                  const std::filesystem::path& temp_path = {});
+                  const std::filesystem::path& temp_path = {}, bool sync_before_rename = true);
 
 private:
   HttpResponse perform_with_retries(HttpRequest& req);

@@ -93,6 +93,11 @@ fs::path temp_name(const fs::path& local, const std::set<std::string>& listed) {
 
 Json download_artefacts(HttpClient& http, const Json& objects, const std::string& base, const fs::path& cache_dir,
                         DownloadProgress& progress) {
+  // Every file is made durable once, after the last download: a sync per
+  // file would stall the transfer each time, and the version only counts as
+  // cached once its inventory is written after this.
+  std::vector<fs::path> written;
+  std::set<fs::path> dirs;
   for (const auto& object : objects) {
     for (const auto& category : ElementInventory::categories()) {
       auto files = category_files(object, category);
@@ -110,15 +115,20 @@ Json download_artefacts(HttpClient& http, const Json& objects, const std::string
         try {
           http.download(base + "/" + category + "/" + percent_encode(file), local, {},
                         [&](size_t received, size_t total) { progress.file_progress(received, total); },
-                        temp_name(local, listed));
+                        temp_name(local, listed), false);
         } catch (...) {
           progress.file_finished(false);
           throw;
         }
         progress.file_finished(true);
+        written.push_back(local);
+        dirs.insert(dir);
       }
     }
   }
+  written.insert(written.end(), dirs.begin(), dirs.end());
+  written.push_back(cache_dir);
+  sync_paths(written);
   Json rewritten = Json::array();
   for (auto object : objects) {
     for (const auto& category : ElementInventory::categories()) {

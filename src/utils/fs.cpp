@@ -62,6 +62,18 @@ std::string read_text_file(const fs::path& path, size_t limit) {
   return out;
 }
 
+void sync_paths(const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot sync " + p.string());
+    }
+    ::close(fd);
+  }
+}
+
 void atomic_write_file(const fs::path& path, std::string_view content, fs::perms mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

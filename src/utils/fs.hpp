@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zandrel {
 
@@ -26,6 +27,10 @@ inline constexpr size_t MAX_SETTINGS_FILE_BYTES = size_t(64) << 20;
 // On failure the temporary file is removed, the old file stays as it was,
 // and std::system_error is thrown.
 void atomic_write_file(const fs::path& path, std::string_view content, fs::perms mode);
+
+// Flushes the files and directories to disk, in order; throws
+// std::system_error naming the first that fails.
+void sync_paths(const std::vector<fs::path>& paths);
 
 // The first executable file of that name in the directories of $PATH;
 // empty when there is none.
