@@ -72,6 +72,9 @@ std::string StreamDownloadProgress::render_line(const std::string& file_name, si
 StreamDownloadProgress::StreamDownloadProgress(std::FILE* out, bool terminal, bool color, int width, bool quiet)
     : out_(out), terminal_(terminal), color_(color && terminal), quiet_(quiet), width_(width) {}
 
+StreamDownloadProgress::StreamDownloadProgress(const Io& io, bool quiet)
+    : StreamDownloadProgress(io.out, io.out_terminal, io.out_color, io.live_width(), quiet) {}
+
 StreamDownloadProgress::~StreamDownloadProgress() {
   if (line_open_) file_finished(false);
 }

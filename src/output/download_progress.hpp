@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "output/io.hpp"
+
 namespace zandrel {
 
 // The events of a download run; the base shows nothing.
@@ -34,6 +36,8 @@ public:
 class StreamDownloadProgress : public DownloadProgress {
 public:
   StreamDownloadProgress(std::FILE* out, bool terminal, bool color, int width = 80, bool quiet = false);
+  // On a run's standard output, as the run sees it.
+  explicit StreamDownloadProgress(const Io& io, bool quiet = false);
   ~StreamDownloadProgress() override;
 
   void note(const std::string& text) override;

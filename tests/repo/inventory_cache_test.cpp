@@ -215,7 +215,7 @@ TEST(DownloadProgressDisplay, PlainLinesAndTheTerminalLine) {
   size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
   {
-    StreamDownloadProgress plain(out, false, false);
+    StreamDownloadProgress plain(Io::plain(stdin, out, stderr));
     plain.note("Using cached inventory from /c");
     plain.file_cached("core.yaml");
     plain.file_started("core.qcow2");
