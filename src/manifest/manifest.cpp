@@ -24,12 +24,6 @@ const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-Json* member(Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // A mapping member, created as an empty mapping when missing or not one.
 Json& ensure_object(Json& parent, const char* key) {
   Json& v = parent[key];
