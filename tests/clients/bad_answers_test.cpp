@@ -46,7 +46,9 @@ TEST(BadAnswers, EachEndsWithOneErrorLine) {
     auto r = list_users(home, server.url());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(c.expected_start, 0), 0u) << r.out;
-    if (c.name != "html page with 200") EXPECT_EQ(r.err, "");
+    if (c.name != "html page with 200") {
+      EXPECT_EQ(r.err, "");
+    }
     // Only the error page's own line breaks may add lines.
     EXPECT_LE(lines(r.out), 1u + lines(c.answer.substr(c.answer.find("\r\n\r\n") == std::string::npos ? 0 : c.answer.find("\r\n\r\n"))));
   }

@@ -105,7 +105,9 @@ TEST(TokenCacheFile, DamagedContentIsEmptyAndReplaced) {
   for (std::string damaged : {"", "{", "null", "[]", R"({"r_u_": 5})", R"({"r_u_": {"access_token": 7}})"}) {
     write_file(cache.path(), damaged);
     auto t = cache.load_tokens("u", "r", "");
-    if (t) EXPECT_FALSE(t->access_token) << damaged;
+    if (t) {
+      EXPECT_FALSE(t->access_token) << damaged;
+    }
     cache.save_tokens("v", "r", "", "A", "R");
     EXPECT_TRUE(cache.load_tokens("v", "r", "")) << damaged;
   }

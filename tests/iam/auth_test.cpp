@@ -227,7 +227,7 @@ TEST_F(IamTest, VerboseLogShowsRequestsButNoSecrets) {
   auto cache = read_json(cache_path())["r1_admin_"];
   EXPECT_NE(r.err.find("/v1/iam/users/"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(kTokenPath), std::string::npos);
-  for (const std::string secret : {std::string("s3cret"), cache["access_token"].get<std::string>(),
+  for (const std::string& secret : {std::string("s3cret"), cache["access_token"].get<std::string>(),
                                    cache["refresh_token"].get<std::string>()})
     EXPECT_EQ(r.err.find(secret), std::string::npos) << "leaked " << secret << "\n" << r.err;
 }

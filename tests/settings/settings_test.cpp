@@ -85,7 +85,9 @@ void expect_refused(const Home& h, const std::vector<std::string>& args, const s
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.err, "Error: " + message + "\n");
   EXPECT_EQ(fs::exists(h.cfg_path()), had_file);
-  if (had_file) EXPECT_EQ(h.text(), before);
+  if (had_file) {
+    EXPECT_EQ(h.text(), before);
+  }
 }
 
 const char* const TWO_REALMS_YAML = R"(current-realm: r1

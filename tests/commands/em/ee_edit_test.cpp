@@ -123,7 +123,9 @@ TEST_F(EeEdit, FailuresSendNothingAndLeaveNoFile) {
     EXPECT_TRUE(has(r.out + r.err, c.message)) << c.message << "\n" << r.out << r.err;
     EXPECT_TRUE(last_body("POST", kEdit).is_null()) << c.message;
     auto calls = editor_calls();
-    if (calls.size() > 1) EXPECT_FALSE(fs::exists(calls[calls.size() - 3])) << c.message;
+    if (calls.size() > 1) {
+      EXPECT_FALSE(fs::exists(calls[calls.size() - 3])) << c.message;
+    }
   }
 }
 

@@ -116,9 +116,14 @@ TEST_F(InitTest, EveryCombinationRendersAWorkingProject) {
         EXPECT_EQ(manifest["description"], "Shop {{ front }}: <all> the 'things'");
         EXPECT_EQ(manifest["resources"]["$core.compute.sets"]["shop_app_set"]["disks"][0]["image"],
                   "urn:images:0000");
-        if (infra_marks[i].empty()) EXPECT_EQ(raw.find("$pgsql"), std::string::npos);
-        else EXPECT_NE(raw.find(infra_marks[i]), std::string::npos);
-        if (i > 0) EXPECT_NE(raw.find("\"shopdb\""), std::string::npos);
+        if (infra_marks[i].empty()) {
+          EXPECT_EQ(raw.find("$pgsql"), std::string::npos);
+        } else {
+          EXPECT_NE(raw.find(infra_marks[i]), std::string::npos);
+        }
+        if (i > 0) {
+          EXPECT_NE(raw.find("\"shopdb\""), std::string::npos);
+        }
 
         for (const char* script : {"corvane/images/install.sh", "corvane/images/bootstrap.sh"}) {
           EXPECT_EQ(run_program({"bash", "-n", (project_ / script).string()}).status, 0) << script;
