@@ -34,32 +34,9 @@ image=zandrel-elements/core/1.0.0/images/core.raw
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/$image"
 for i in $(seq 1 1000); do head -c $((512 + i * 3)) /dev/urandom >"$work/www/small/f$i.bin"; done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' &
-nginx_pid=$!
-nginx_url=http://127.0.0.1:$port/
+. "$here/bench/lib/nginx.sh"
+start_nginx --sendfile --connections 256
+nginx_url=$nginx_url/
 
 "$serve_bin" "$work/www" 127.0.0.1 >"$work/serve.url" &
 serve_pid=$!

@@ -25,40 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/www" "$work/tmp"
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
-$user_line
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    client_max_body_size 0;
-    location / {
-      autoindex on;
-      dav_methods PUT DELETE MKCOL COPY MOVE;
-      dav_access user:rw group:r all:r;
-    }
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' &
-nginx_pid=$!
-url=http://127.0.0.1:$port
-for _ in $(seq 100); do curl -s -o /dev/null "$url/" && break; sleep 0.05; done
+. "$here/bench/lib/nginx.sh"
+start_nginx --dav
+url=$nginx_url
 
 # The element: one sparse 2 GiB image (reads cost no disk time, so both
 # sides measure the transfer and the server's writing) and a manifest.
