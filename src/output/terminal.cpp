@@ -31,6 +31,19 @@ void watch_resizes() {
   sigaction(SIGWINCH, &sa, nullptr);
 }
 
+// The final byte of a cursor key, the same after ESC "[" and ESC "O".
+Key cursor_key(int c) {
+  switch (c) {
+    case 'A': return {KeyKind::Up, {}};
+    case 'B': return {KeyKind::Down, {}};
+    case 'C': return {KeyKind::Right, {}};
+    case 'D': return {KeyKind::Left, {}};
+    case 'H': return {KeyKind::Home, {}};
+    case 'F': return {KeyKind::End, {}};
+    default: return {KeyKind::Other, {}};
+  }
+}
+
 // The bytes after ESC "[": parameters up to the final byte.
 Key decode_csi(const std::function<int(int)>& next) {
   std::string params;
@@ -38,20 +51,11 @@ Key decode_csi(const std::function<int(int)>& next) {
     int c = next(50);
     if (c < 0) return {KeyKind::Other, {}};
     if (c >= 0x40 && c <= 0x7e) {
-      switch (c) {
-        case 'A': return {KeyKind::Up, {}};
-        case 'B': return {KeyKind::Down, {}};
-        case 'C': return {KeyKind::Right, {}};
-        case 'D': return {KeyKind::Left, {}};
-        case 'H': return {KeyKind::Home, {}};
-        case 'F': return {KeyKind::End, {}};
-        case '~':
-          if (params == "1" || params == "7") return {KeyKind::Home, {}};
-          if (params == "4" || params == "8") return {KeyKind::End, {}};
-          if (params == "3") return {KeyKind::Delete, {}};
-          return {KeyKind::Other, {}};
-        default: return {KeyKind::Other, {}};
-      }
+      if (c != '~') return cursor_key(c);
+      if (params == "1" || params == "7") return {KeyKind::Home, {}};
+      if (params == "4" || params == "8") return {KeyKind::End, {}};
+      if (params == "3") return {KeyKind::Delete, {}};
+      return {KeyKind::Other, {}};
     }
     params += static_cast<char>(c);
     if (params.size() > 16) return {KeyKind::Other, {}};
@@ -121,18 +125,7 @@ Key decode_key(const std::function<int(int)>& next) {
       int d = next(50);
       if (d < 0) return {KeyKind::Escape, {}};
       if (d == '[') return decode_csi(next);
-      if (d == 'O') {
-        int e = next(50);
-        switch (e) {
-          case 'A': return {KeyKind::Up, {}};
-          case 'B': return {KeyKind::Down, {}};
-          case 'C': return {KeyKind::Right, {}};
-          case 'D': return {KeyKind::Left, {}};
-          case 'H': return {KeyKind::Home, {}};
-          case 'F': return {KeyKind::End, {}};
-          default: return {KeyKind::Other, {}};
-        }
-      }
+      if (d == 'O') return cursor_key(next(50));
       return {KeyKind::Other, {}};
     }
     default: break;

@@ -163,44 +163,34 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const fs::path& manife
     make_iso(src.path(), iso);
   }
 
-  for (const auto& b : stand.bootstraps) {
+  // Bootstrap machines boot their image with the config drive on both
+  // networks; bare-metal ones boot from the network.
+  auto domain_args = [&](const Node& m, bool bootstrap) {
     libvirt::CreateDomainArgs a;
-    a.uuid = b.uuid;
-    a.name = domain_name(hv.machine_prefix, b);
-    a.image = b.image;
-    a.cores = b.cores;
-    a.memory = b.memory;
-    a.disks = b.disks;
-    a.networks = {stand.network, stand.boot_network};
-    a.ports = b.ports;
-    a.meta_tags = common_tags(stand, b);
-    a.meta_tags.push_back(format_tag("corvane:image", {{"uri", b.image_uri.value_or("")}}));
-    a.meta_tags.push_back(format_tag("corvane:node_type", {}, "bootstrap"));
-    a.meta_tags.push_back(network_tag("corvane:network", stand.network));
-    a.meta_tags.push_back(network_tag("corvane:boot_network", stand.boot_network));
-    a.config_drive = iso.string();
-    a.pool = hv.storage_pool;
-    a.boot_mode = "hd";
-    a.start = !no_start;
-    libvirt::create_domain(a);
-  }
-  for (const auto& n : stand.baremetals) {
-    libvirt::CreateDomainArgs a;
-    a.uuid = n.uuid;
-    a.name = domain_name(hv.machine_prefix, n);
-    a.image = n.image;
-    a.cores = n.cores;
-    a.memory = n.memory;
-    a.disks = n.disks;
+    a.uuid = m.uuid;
+    a.name = domain_name(hv.machine_prefix, m);
+    a.image = m.image;
+    a.cores = m.cores;
+    a.memory = m.memory;
+    a.disks = m.disks;
     a.networks = {stand.boot_network};
-    a.ports = n.ports;
-    a.meta_tags = common_tags(stand, n);
-    a.meta_tags.push_back(format_tag("corvane:node_type", {}, "baremetal"));
-    a.boot_mode = "network";
+    if (bootstrap) a.networks.insert(a.networks.begin(), stand.network);
+    a.ports = m.ports;
+    a.meta_tags = common_tags(stand, m);
+    if (bootstrap) a.meta_tags.push_back(format_tag("corvane:image", {{"uri", m.image_uri.value_or("")}}));
+    a.meta_tags.push_back(format_tag("corvane:node_type", {}, bootstrap ? "bootstrap" : "baremetal"));
+    if (bootstrap) {
+      a.meta_tags.push_back(network_tag("corvane:network", stand.network));
+      a.meta_tags.push_back(network_tag("corvane:boot_network", stand.boot_network));
+      a.config_drive = iso.string();
+    }
     a.pool = hv.storage_pool;
+    a.boot_mode = bootstrap ? "hd" : "network";
     a.start = !no_start;
-    libvirt::create_domain(a);
-  }
+    return a;
+  };
+  for (const auto& b : stand.bootstraps) libvirt::create_domain(domain_args(b, true));
+  for (const auto& n : stand.baremetals) libvirt::create_domain(domain_args(n, false));
 }
 
 void LibvirtInfraDriver::delete_stand(const Stand& stand) const {
