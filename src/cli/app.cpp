@@ -10,12 +10,12 @@
 #include <set>
 
 #include "utils/errors.hpp"
-#include "cli/final_value.hpp"
 #include "cli/release_check.hpp"
 #include "clients/entities.hpp"
 #include "output/console.hpp"
 #include "output/prompt.hpp"
 #include "settings/config.hpp"
+#include "settings/final_values.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/log.hpp"
 #include "utils/safe_text.hpp"
@@ -91,57 +91,6 @@ int scan_root_args(std::vector<std::string>& args) {
     }
   }
   return -1;
-}
-
-// Text of a configuration value for a string setting.
-std::optional<std::string> as_text(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) return float_repr(v.get<double>());
-  if (v.is_number()) return v.dump();
-  return v.dump();
-}
-
-// A number from the configuration, keeping its kind: an integer (or a text
-// holding one, as 'settings set' stores it) stays an integer, anything else
-// becomes a decimal number. Null when absent.
-Json as_number(const Json& v, const std::string& key) {
-  if (v.is_null()) return nullptr;
-  if (v.is_number()) return v;
-  if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
-    if (s.empty()) return nullptr;
-    try {
-      size_t pos;
-      if (s.find_first_not_of("+-0123456789") == std::string::npos) {
-        long long i = std::stoll(s, &pos);
-        if (pos == s.size()) return i;
-      }
-      double d = std::stod(s, &pos);
-      if (pos == s.size()) return d;
-    } catch (...) {
-    }
-  }
-  throw ValueError("invalid value for '" + key + "' in the configuration: " + v.dump());
-}
-
-bool as_bool(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_string()) {
-    Json r = yaml_resolve_plain(trim(v.get<std::string>()));
-    if (r.is_boolean()) return r.get<bool>();
-    if (r.is_number()) return r.get<double>() != 0;
-    return !v.get<std::string>().empty();
-  }
-  if (v.is_number()) return v.get<double>() != 0;
-  return !v.empty();
-}
-
-Json opt_json(const Opt<std::string>& o) {
-  auto v = o.get();
-  return v ? Json(*v) : Json(nullptr);
 }
 
 std::string deepest_path(CLI::App& app, std::vector<CLI::App*>* chain = nullptr) {
@@ -294,21 +243,34 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
   Json context = get_context(realm, g.context.value_or(""), realm_name);
 
   // 5. Final values.
+  auto cli = [](const auto& opt) { return opt.given() ? opt.get() : std::nullopt; };
+  GlobalInputs in;
+  in.endpoint = cli(g.endpoint);
+  in.ecosystem_endpoint = cli(g.ecosystem_endpoint);
+  in.user = cli(g.user);
+  in.login = cli(g.login);
+  in.password = cli(g.password);
+  in.access_token = cli(g.access_token);
+  in.refresh_token = cli(g.refresh_token);
+  in.developer_key_path = cli(g.developer_key_path);
+  in.project_id = cli(g.project_id);
+  if (g.check_updates.given()) in.check_updates = g.check_updates.value_or(false);
+  in.ttl = cli(g.ttl);
+  in.refresh_ttl = cli(g.refresh_ttl);
+  FinalValues fv = resolve_final_values(in, cfg, realm, context);
   ContextObject obj;
   AuthData& auth = obj.auth_data;
-  auth.endpoint = as_text(final_value(g.endpoint.given(), opt_json(g.endpoint), realm, cfg, "endpoint", DEFAULT_ENDPOINT)).value_or("");
-  auth.ecosystem_endpoint = as_text(final_value(g.ecosystem_endpoint.given(), opt_json(g.ecosystem_endpoint), realm, cfg, "ecosystem_endpoint", nullptr));
-  bool check_updates = as_bool(final_value(g.check_updates.given(), g.check_updates.value_or(false), realm, cfg, "check_updates", false));
-  auth.username = as_text(final_value(g.user.given(), opt_json(g.user), context, cfg, "user", nullptr));
-  auth.login = as_text(final_value(g.login.given(), opt_json(g.login), context, cfg, "login", nullptr));
-  auth.password = as_text(final_value(g.password.given(), opt_json(g.password), context, cfg, "password", nullptr));
-  auth.access_token = as_text(final_value(g.access_token.given(), opt_json(g.access_token), context, cfg, "access_token", nullptr));
-  auth.refresh_token = as_text(final_value(g.refresh_token.given(), opt_json(g.refresh_token), context, cfg, "refresh_token", nullptr));
-  obj.developer_key_path = as_text(final_value(g.developer_key_path.given(), opt_json(g.developer_key_path), Json::object(), cfg, "developer_key_path", nullptr));
-  auto ttl_cli = g.ttl.get();
-  auto rttl_cli = g.refresh_ttl.get();
-  auth.ttl = as_number(final_value(g.ttl.given(), ttl_cli ? Json(*ttl_cli) : Json(nullptr), context, cfg, "ttl", nullptr), "ttl");
-  auth.refresh_ttl = as_number(final_value(g.refresh_ttl.given(), rttl_cli ? Json(*rttl_cli) : Json(nullptr), context, cfg, "refresh_ttl", nullptr), "refresh_ttl");
+  auth.endpoint = fv.endpoint;
+  auth.ecosystem_endpoint = fv.ecosystem_endpoint;
+  auth.username = fv.username;
+  auth.login = fv.login;
+  auth.password = fv.password;
+  auth.access_token = fv.access_token;
+  auth.refresh_token = fv.refresh_token;
+  auth.ttl = fv.ttl;
+  auth.refresh_ttl = fv.refresh_ttl;
+  obj.developer_key_path = fv.developer_key_path;
+  bool check_updates = fv.check_updates;
 
   // 6. Release check.
   if (check_updates && should_check_version()) {
@@ -317,8 +279,7 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
   }
 
   // 7. Scope.
-  auto project = as_text(final_value(g.project_id.given(), opt_json(g.project_id), context, cfg, "project_id", nullptr));
-  if (project && !project->empty()) auth.scope = "project:" + *project;
+  if (fv.project_id && !fv.project_id->empty()) auth.scope = "project:" + *fv.project_id;
 
   // 8. Password prompt: a user name and no secret of any kind.
   auto empty = [](const std::optional<std::string>& s) { return !s || s->empty(); };

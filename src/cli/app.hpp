@@ -34,6 +34,5 @@ void register_all_commands(CommandGroup& root);
 CommandGroup& root_group();
 
 inline constexpr const char* ROOT_HELP = "Provides all the necessary tools for work with Zandrel Platform";
-inline constexpr const char* DEFAULT_ENDPOINT = "http://localhost:11010";
 
 }  // namespace zandrel

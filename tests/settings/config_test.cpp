@@ -135,7 +135,7 @@ TEST(Lookups, RealmContextAndRepository) {
   EXPECT_EQ(get_repo(cfg, "other"), Json::object());
 }
 
-#include "cli/final_value.hpp"
+#include "settings/final_values.hpp"
 
 TEST(FinalValue, CommandLineThenEntryThenTopLevelThenDefault) {
   Json cfg = Json::parse(R"({"endpoint": "top", "user": "top-user"})");
