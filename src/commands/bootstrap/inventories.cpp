@@ -33,7 +33,7 @@ Inventories resolve_inventories(const Io& io, const std::string& inventory, cons
     const std::string version = trimmed(value);
     std::string base = repositories.empty() ? public_element_repository_url() : repositories.front();
     while (base.ends_with("/")) base.pop_back();
-    StreamDownloadProgress progress(io.out, io.out_terminal, io.out_color, io.width);
+    StreamDownloadProgress progress(io);
     InventoryDownloadOptions options;
     options.progress = &progress;
     auto core = get_element_inventory_from_url(base + "/" + CORE_ELEMENT + "/" + version + "/", options);
