@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,9 @@ TestFn find_test(std::string_view name);
 
 // ---- Expressions ----
 
+struct Expr;
+using ExprVisit = std::function<void(const Expr&)>;
+
 struct Expr {
   int line = 0;
   int depth = 1;  // height of the expression tree below this node
@@ -31,6 +35,9 @@ struct Expr {
   virtual const Value& eval(Ctx& c, Value& tmp) const = 0;
   // Node type name as assignment errors show it ("const", "add").
   virtual const char* node_name() const = 0;
+  // Calls `f` on each sub-expression in evaluation order, absent ones
+  // skipped: passes that only walk the tree need not know every node.
+  virtual void children(const ExprVisit& f) const {}
   Value value(Ctx& c) const {
     Value t;
     const Value& r = eval(c, t);
@@ -39,6 +46,10 @@ struct Expr {
   }
 };
 using ExprP = std::unique_ptr<Expr>;
+
+inline void visit_child(const ExprP& e, const ExprVisit& f) {
+  if (e) f(*e);
+}
 
 struct ConstExpr : Expr {
   Value v;
@@ -61,12 +72,18 @@ struct GetattrExpr : Expr {
   Value missing_on_map;      // the undefined value a map without the key gives
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "getattr"; }
+  void children(const ExprVisit& f) const override { visit_child(obj, f); }
 };
 
 struct SliceExpr : Expr {
   ExprP start, stop, step;  // each may be null
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "slice"; }
+  void children(const ExprVisit& f) const override {
+    visit_child(start, f);
+    visit_child(stop, f);
+    visit_child(step, f);
+  }
 };
 
 struct GetitemExpr : Expr {
@@ -74,6 +91,10 @@ struct GetitemExpr : Expr {
   ExprP key;  // a SliceExpr for `a[1:2]`
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "getitem"; }
+  void children(const ExprVisit& f) const override {
+    visit_child(obj, f);
+    visit_child(key, f);
+  }
 };
 
 struct ArgList {
@@ -85,6 +106,12 @@ struct ArgList {
   CallArgs const_args;
   void build(Ctx& c, CallArgs& out) const;
   void prepare();
+  void children(const ExprVisit& f) const {
+    for (const ExprP& e : args) visit_child(e, f);
+    for (const auto& kv : kwargs) visit_child(kv.second, f);
+    visit_child(dyn_args, f);
+    visit_child(dyn_kwargs, f);
+  }
 };
 
 struct CallExpr : Expr {
@@ -92,6 +119,10 @@ struct CallExpr : Expr {
   ArgList a;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "call"; }
+  void children(const ExprVisit& f) const override {
+    visit_child(fn, f);
+    a.children(f);
+  }
   Value call(Ctx& c, CallArgs extra_kwargs) const;
 };
 
@@ -102,6 +133,10 @@ struct FilterExpr : Expr {
   ArgList a;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "filter"; }
+  void children(const ExprVisit& f) const override {
+    visit_child(node, f);
+    a.children(f);
+  }
 };
 
 struct TestExpr : Expr {
@@ -111,6 +146,10 @@ struct TestExpr : Expr {
   ArgList a;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "test"; }
+  void children(const ExprVisit& f) const override {
+    visit_child(node, f);
+    a.children(f);
+  }
 };
 
 enum class Op : std::uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
@@ -120,6 +159,10 @@ struct BinExpr : Expr {
   ExprP l, r;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override;
+  void children(const ExprVisit& f) const override {
+    visit_child(l, f);
+    visit_child(r, f);
+  }
 };
 
 struct UnaryExpr : Expr {
@@ -127,6 +170,7 @@ struct UnaryExpr : Expr {
   ExprP e;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return op == '-' ? "neg" : op == '+' ? "pos" : "not"; }
+  void children(const ExprVisit& f) const override { visit_child(e, f); }
 };
 
 struct LogicExpr : Expr {
@@ -134,12 +178,19 @@ struct LogicExpr : Expr {
   ExprP l, r;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return is_and ? "and" : "or"; }
+  void children(const ExprVisit& f) const override {
+    visit_child(l, f);
+    visit_child(r, f);
+  }
 };
 
 struct ConcatExpr : Expr {
   std::vector<ExprP> parts;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "concat"; }
+  void children(const ExprVisit& f) const override {
+    for (const ExprP& p : parts) visit_child(p, f);
+  }
 };
 
 enum class Cmp : std::uint8_t { Eq, Ne, Lt, LtEq, Gt, GtEq, In, NotIn };
@@ -149,12 +200,22 @@ struct CompareExpr : Expr {
   std::vector<std::pair<Cmp, ExprP>> ops;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "compare"; }
+  void children(const ExprVisit& f) const override {
+    visit_child(first, f);
+    for (const auto& op : ops) visit_child(op.second, f);
+  }
 };
 
 struct CondExpr : Expr {
   ExprP test, yes, no;  // `no` may be null
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "condexpr"; }
+  // The test first: what it reads counts before the branches.
+  void children(const ExprVisit& f) const override {
+    visit_child(test, f);
+    visit_child(yes, f);
+    visit_child(no, f);
+  }
 };
 
 struct ListExpr : Expr {
@@ -162,12 +223,21 @@ struct ListExpr : Expr {
   bool tuple = false;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return tuple ? "tuple" : "list"; }
+  void children(const ExprVisit& f) const override {
+    for (const ExprP& p : items) visit_child(p, f);
+  }
 };
 
 struct DictExpr : Expr {
   std::vector<std::pair<ExprP, ExprP>> items;
   const Value& eval(Ctx& c, Value& tmp) const override;
   const char* node_name() const override { return "dict"; }
+  void children(const ExprVisit& f) const override {
+    for (const auto& [k, v] : items) {
+      visit_child(k, f);
+      visit_child(v, f);
+    }
+  }
 };
 
 // ---- Statements ----

@@ -99,56 +99,9 @@ private:
     if (!e) return;
     if (auto* n = dynamic_cast<const NameExpr*>(e)) {
       s.load(n->sym);
-    } else if (auto* g = dynamic_cast<const GetattrExpr*>(e)) {
-      expr(g->obj.get(), s);
-    } else if (auto* g = dynamic_cast<const GetitemExpr*>(e)) {
-      expr(g->obj.get(), s);
-      expr(g->key.get(), s);
-    } else if (auto* sl = dynamic_cast<const SliceExpr*>(e)) {
-      expr(sl->start.get(), s);
-      expr(sl->stop.get(), s);
-      expr(sl->step.get(), s);
-    } else if (auto* c = dynamic_cast<const CallExpr*>(e)) {
-      expr(c->fn.get(), s);
-      args(c->a, s);
-    } else if (auto* f = dynamic_cast<const FilterExpr*>(e)) {
-      expr(f->node.get(), s);
-      args(f->a, s);
-    } else if (auto* t = dynamic_cast<const TestExpr*>(e)) {
-      expr(t->node.get(), s);
-      args(t->a, s);
-    } else if (auto* b = dynamic_cast<const BinExpr*>(e)) {
-      expr(b->l.get(), s);
-      expr(b->r.get(), s);
-    } else if (auto* u = dynamic_cast<const UnaryExpr*>(e)) {
-      expr(u->e.get(), s);
-    } else if (auto* l = dynamic_cast<const LogicExpr*>(e)) {
-      expr(l->l.get(), s);
-      expr(l->r.get(), s);
-    } else if (auto* cc = dynamic_cast<const ConcatExpr*>(e)) {
-      for (const ExprP& p : cc->parts) expr(p.get(), s);
-    } else if (auto* cmp = dynamic_cast<const CompareExpr*>(e)) {
-      expr(cmp->first.get(), s);
-      for (const auto& op : cmp->ops) expr(op.second.get(), s);
-    } else if (auto* ce = dynamic_cast<const CondExpr*>(e)) {
-      expr(ce->test.get(), s);  // the reference visits the test first
-      expr(ce->yes.get(), s);
-      expr(ce->no.get(), s);
-    } else if (auto* le = dynamic_cast<const ListExpr*>(e)) {
-      for (const ExprP& p : le->items) expr(p.get(), s);
-    } else if (auto* d = dynamic_cast<const DictExpr*>(e)) {
-      for (const auto& [k, v] : d->items) {
-        expr(k.get(), s);
-        expr(v.get(), s);
-      }
+      return;
     }
-  }
-
-  void args(const ArgList& a, Syms& s) {
-    for (const ExprP& e : a.args) expr(e.get(), s);
-    for (const auto& kv : a.kwargs) expr(kv.second.get(), s);
-    expr(a.dyn_args.get(), s);
-    expr(a.dyn_kwargs.get(), s);
+    e->children([&](const Expr& child) { expr(&child, s); });
   }
 
   void store_target(const Target& t, Syms& s, bool as_param) {
