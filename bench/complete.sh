@@ -8,15 +8,7 @@
 # Usage: bench/complete.sh [build-dir]   (RUNS=N sets the rounds, default 100)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-bin=$build/zandrel
-[ -x "$bin" ] || { echo "build $bin first (scripts/build.sh)" >&2; exit 1; }
-runs=${RUNS:-100}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work/home NO_COLOR=1
-mkdir -p "$HOME"
+. "$root/bench/lib/binary_run.sh"
 
 python3 "$root/bench/lib/alternate.py" --runs "$runs" --warmup 10 --json "$work/complete.json" \
   "top-level commands=env ZANDREL_COMPLETE=bash COMP_CWORD=1 $bin c" \

@@ -5,15 +5,7 @@
 # Usage: bench/startup.sh [build-dir]   (RUNS=N sets the rounds, default 100)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-bin=$build/zandrel
-[ -x "$bin" ] || { echo "build $bin first (scripts/build.sh)" >&2; exit 1; }
-runs=${RUNS:-100}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work/home NO_COLOR=1
-mkdir -p "$HOME"
+. "$root/bench/lib/binary_run.sh"
 export ZANDREL_DATA_DIR=$work/project/data
 mkdir -p "$ZANDREL_DATA_DIR"
 

@@ -588,30 +588,17 @@ private:
     return expr1;
   }
 
-  ExprP parse_or() {
-    int line = cur().line;
-    ExprP left = parse_and();
-    while (skip_name("or")) {
-      ExprP right = parse_and();
-      auto n = make<LogicExpr>(line);
-      n->is_and = false;
-      n->l = std::move(left);
-      n->r = std::move(right);
-      deepen(*n, n->l);
-      deepen(*n, n->r);
-      left = std::move(n);
-      line = cur().line;
-    }
-    return left;
-  }
+  ExprP parse_or() { return parse_logic("or", &Parser::parse_and); }
+  ExprP parse_and() { return parse_logic("and", &Parser::parse_not); }
 
-  ExprP parse_and() {
+  // A left-associative chain of `word` between operands of the next level.
+  ExprP parse_logic(const char* word, ExprP (Parser::*operand)()) {
     int line = cur().line;
-    ExprP left = parse_not();
-    while (skip_name("and")) {
-      ExprP right = parse_not();
+    ExprP left = (this->*operand)();
+    while (skip_name(word)) {
+      ExprP right = (this->*operand)();
       auto n = make<LogicExpr>(line);
-      n->is_and = true;
+      n->is_and = std::string_view(word) == "and";
       n->l = std::move(left);
       n->r = std::move(right);
       deepen(*n, n->l);
