@@ -2,9 +2,11 @@
 # Times `zandrel get-version` on a repository of 5,000 commits and 500 tags
 # against `git describe --tags`, the two run in turn, once with loose tags
 # (as after tagging locally) and once with packed ones (as after a clone).
-# Each run is a whole process, start-up and the git child included. Prints
-# median times and the ratio zandrel / git describe (the x column); the
-# target is a ratio of at most 1.
+# Each run is a whole process with its start-up. zandrel reads refs and
+# objects in process here (no git child); only layouts it leaves to git
+# (shallow, alternates, replace refs, extensions, GIT_* overrides) start
+# `git log`. Prints median times and the ratio zandrel / git describe (the
+# x column); the target is a ratio of at most 1 in both cases.
 #
 # Usage: bench/project_version.sh [build-dir]   (default: build)
 set -euo pipefail

@@ -6,8 +6,7 @@
 #include <string_view>
 
 #include "utils/errors.hpp"
-#include "utils/process.hpp"
-#include "utils/text.hpp"
+#include "utils/git_history.hpp"
 #include "utils/version_rules.hpp"
 
 namespace zandrel {
@@ -72,39 +71,11 @@ std::string utc_stamp(std::time_t t) {
   return buf;
 }
 
-// One line of `git log --format=%H %ct %D --decorate=full`.
-struct LoggedCommit {
-  std::string id;
-  std::time_t time = 0;
-  std::vector<std::string> tags;
-  std::optional<std::string> branch;  // HEAD's branch, on HEAD's line only
-};
-
-LoggedCommit read_log_line(std::string_view line) {
-  LoggedCommit c;
-  auto sp1 = line.find(' ');
-  auto sp2 = line.find(' ', sp1 == std::string_view::npos ? line.size() : sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos)
-    throw ZandrelException("unexpected output of git log: " + std::string(line));
-  c.id = line.substr(0, sp1);
-  c.time = static_cast<std::time_t>(std::stoll(std::string(line.substr(sp1 + 1, sp2 - sp1 - 1))));
-  std::string_view refs = line.substr(sp2 + 1);
-  // Ref names never hold ", " (no blanks allowed), so the list splits cleanly.
-  while (!refs.empty()) {
-    auto comma = refs.find(", ");
-    std::string_view ref = refs.substr(0, comma);
-    refs = comma == std::string_view::npos ? std::string_view{} : refs.substr(comma + 2);
-    if (ref.starts_with("tag: refs/tags/")) c.tags.emplace_back(ref.substr(15));
-    else if (ref.starts_with("HEAD -> refs/heads/")) c.branch = std::string(ref.substr(19));
-  }
-  return c;
-}
-
 }  // namespace
 
-// History comes from the git tool itself: the same newest-first order, the
-// same repository discovery and every repository format git reads, without
-// loading a library (libgit2's start-up alone cost more than the walk).
+// History is read in process when the repository's layout is a plain one
+// (a whole git process cost more than the rest of the command), else by the
+// git tool; both list it in git log's newest-first order.
 std::string get_project_version(const std::filesystem::path& path,
                                 const std::vector<std::string>& rc_branches,
                                 const StartVersion& start_version) {
@@ -114,24 +85,8 @@ std::string get_project_version(const std::filesystem::path& path,
   if (!std::filesystem::is_directory(path, ec))
     throw ValueError("Path " + path.string() + " is not a directory");
 
-  // Annotated tags are shown on the commits they point at.
-  CommandOutput out = run_command(std::vector<std::string>{"git", "-C", path.string(), "log", "--no-show-signature", "--no-color", "--clear-decorations",
-                                                           "-n", std::to_string(kMaxCommitsBack), "--decorate=full",
-                                                           "--format=%H %ct %D", "HEAD", "--"},
-                                  false, std::map<std::string, std::string>{{"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}});
-  if (out.exit_code != 0) {
-    std::string err = trim(out.err);
-    if (err.starts_with("fatal: ")) err = err.substr(7);
-    if (err.find("does not have any commits yet") != std::string::npos ||
-        err.find("unknown revision or path not in the working tree") != std::string::npos)
-      throw ZandrelException("The current branch does not have any commits yet");
-    throw ZandrelException(err.empty() ? "git log failed with status " + std::to_string(out.exit_code) : err);
-  }
-
-  std::vector<LoggedCommit> commits;
-  for (const auto& line : split(out.out, '\n'))
-    if (!line.empty()) commits.push_back(read_log_line(line));
-  if (commits.empty()) throw ZandrelException("The current branch does not have any commits yet");
+  const HeadHistory history = read_head_history(path, kMaxCommitsBack);
+  const auto& commits = history.commits;
   const LoggedCommit& head = commits.front();
   if (!head.tags.empty()) return highest_tag(head.tags);
 
@@ -164,7 +119,7 @@ std::string get_project_version(const std::filesystem::path& path,
 
   // A detached HEAD is not on any branch, so it is a dev build.
   std::string prefix = "dev";
-  if (head.branch && std::find(rc_branches.begin(), rc_branches.end(), *head.branch) != rc_branches.end())
+  if (history.branch && std::find(rc_branches.begin(), rc_branches.end(), *history.branch) != rc_branches.end())
     prefix = "rc";
 
   return major + "." + minor + "." + patch + "-" + prefix + "+" + utc_stamp(head.time) + "." + head.id.substr(0, 8);
