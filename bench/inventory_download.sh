@@ -2,7 +2,8 @@
 # Downloads an element version with one image of SIZE (default 2G) from a
 # real nginx into a fresh inventory cache (inventory-fetch, the code behind
 # the downloads) against `curl -o` of the same image from the same server,
-# in turns (bench/lib/alternate.py). Prints both medians, the speed ratio
+# in turns (bench/lib/alternate.py, an untimed sync before each run).
+# Prints both medians, the speed ratio
 # curl / ours (target: at least 0.9) and our peak memory (target: under 64 MiB).
 #
 # Usage: bench/inventory_download.sh [build-dir] [runs] [size]   (defaults: build, 3, 2G)
@@ -42,7 +43,9 @@ echo '{"name": "big", "version": "1.0.0", "images": ["big.qcow2"], "manifests": 
 cmp "$work/cache/zandrel-elements/big/1.0.0/images/big.qcow2" "$version/images/big.qcow2" ||
   { echo "downloaded image differs" >&2; exit 1; }
 
-python3 "$here/bench/lib/alternate.py" --runs "$runs" --warmup 1 --json "$work/result.json" \
+# A sync between the runs: curl leaves its file to be written back later,
+# which must not happen on our turn (ours is on disk when it ends).
+python3 "$here/bench/lib/alternate.py" --runs "$runs" --warmup 1 --json "$work/result.json" --between sync \
   "curl=curl -sf -o $work/curl.qcow2 $url/zandrel-elements/big/1.0.0/images/big.qcow2" \
   "ours=$fetch_bin --fresh $work/cache $url/zandrel-elements/big/1.0.0/" >/dev/null
 

@@ -4,10 +4,12 @@ busy machine hit every command alike, and prints each one's median and
 mean wall time, its ratio to the first command, and its peak resident
 memory.
 
-    alternate.py [--runs N] [--warmup N] [--json FILE] NAME=COMMAND...
+    alternate.py [--runs N] [--warmup N] [--json FILE] [--between COMMAND] NAME=COMMAND...
 
 COMMAND is split with shlex (no shell). Standard output and error go to
-/dev/null.
+/dev/null. --between runs an untimed command before every timed one (such
+as `sync`, so that the disk writes one command leaves behind are not done
+during the next one's turn).
 """
 import argparse
 import json
@@ -49,20 +51,28 @@ def main():
     ap.add_argument("--runs", type=int, default=100)
     ap.add_argument("--warmup", type=int, default=5)
     ap.add_argument("--json")
+    ap.add_argument("--between")
     ap.add_argument("commands", nargs="+")
     a = ap.parse_args()
     named = []
     for c in a.commands:
         name, _, cmd = c.partition("=")
         named.append((name, shlex.split(cmd)))
+    between = shlex.split(a.between) if a.between else None
+
+    def timed(argv):
+        if between:
+            run_once(between)
+        return run_once(argv)
+
     for _ in range(a.warmup):
         for _, argv in named:
-            run_once(argv)
+            timed(argv)
     times = {n: [] for n, _ in named}
     rss = {n: 0 for n, _ in named}
     for _ in range(a.runs):
         for n, argv in named:
-            t, r = run_once(argv)
+            t, r = timed(argv)
             times[n].append(t)
             rss[n] = max(rss[n], r)
     base = statistics.median(times[named[0][0]])

@@ -218,6 +218,9 @@ HttpResponse perform_on(CURL* h, const HttpRequest& req, const std::filesystem::
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) api.easy_setopt(h, CURLOPT_CAINFO, ca);
+  // Streamed bodies arrive in chunks of 64 KiB: a quarter of the calls and
+  // writes of the library's default.
+  if (req.on_data) api.easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   api.easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
@@ -418,6 +421,33 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
   return resp;
 }
 
+namespace {
+
+// Streams a file to disk behind the download: each finished window is
+// handed to the disk at once and the one before it waited for, so a file
+// that is synced at the end finds almost nothing left to write, and the
+// transfer never stalls on a whole file's write-back.
+class WriteBehind {
+public:
+  static constexpr size_t kWindow = size_t{32} << 20;
+
+  void advance(int fd, size_t written) {
+    if (written - started_ < kWindow) return;
+    ::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(written - started_), SYNC_FILE_RANGE_WRITE);
+    if (started_ > done_)
+      ::sync_file_range(fd, static_cast<off_t>(done_), static_cast<off_t>(started_ - done_),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    done_ = started_;
+    started_ = written;
+  }
+
+private:
+  size_t started_ = 0;  // written up to here has been handed to the disk
+  size_t done_ = 0;     // and up to here has reached it
+};
+
+}  // namespace
+
 size_t HttpClient::download(const std::string& url, const std::filesystem::path& dest, const HttpHeaders& headers,
                             const std::function<void(size_t, size_t)>& on_progress,
                             const std::filesystem::path& temp_path, bool sync_before_rename) {
@@ -442,6 +472,7 @@ size_t HttpClient::download(const std::string& url, const std::filesystem::path&
   } cleanup{fd, tmp};
 
   size_t received = 0;
+  WriteBehind write_behind;
   size_t total = 0;
   long status = 0;
   std::string error_body;  // an error page is kept (bounded) instead of written
@@ -471,6 +502,7 @@ size_t HttpClient::download(const std::string& url, const std::filesystem::path&
       n -= static_cast<size_t>(w);
       received += static_cast<size_t>(w);
     }
+    if (sync_before_rename) write_behind.advance(fd, received);
     if (on_progress) on_progress(received, total);
     return true;
   };

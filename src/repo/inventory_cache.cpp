@@ -93,10 +93,9 @@ fs::path temp_name(const fs::path& local, const std::set<std::string>& listed) {
 
 Json download_artefacts(HttpClient& http, const Json& objects, const std::string& base, const fs::path& cache_dir,
                         DownloadProgress& progress) {
-  // Every file is made durable once, after the last download: a sync per
-  // file would stall the transfer each time, and the version only counts as
-  // cached once its inventory is written after this.
-  std::vector<fs::path> written;
+  // Each file reaches the disk as it downloads and is synced before its
+  // rename; the directories are synced after the last one, since the
+  // version only counts as cached once its inventory is written after this.
   std::set<fs::path> dirs;
   for (const auto& object : objects) {
     for (const auto& category : ElementInventory::categories()) {
@@ -115,18 +114,17 @@ Json download_artefacts(HttpClient& http, const Json& objects, const std::string
         try {
           http.download(base + "/" + category + "/" + percent_encode(file), local, {},
                         [&](size_t received, size_t total) { progress.file_progress(received, total); },
-                        temp_name(local, listed), false);
+                        temp_name(local, listed));
         } catch (...) {
           progress.file_finished(false);
           throw;
         }
         progress.file_finished(true);
-        written.push_back(local);
         dirs.insert(dir);
       }
     }
   }
-  written.insert(written.end(), dirs.begin(), dirs.end());
+  std::vector<fs::path> written(dirs.begin(), dirs.end());
   written.push_back(cache_dir);
   sync_paths(written);
   Json rewritten = Json::array();
