@@ -11,12 +11,14 @@
 
 #include "utils/errors.hpp"
 #include "cli/release_check.hpp"
+#include "clients/last_answer.hpp"
 #include "clients/entities.hpp"
 #include "output/console.hpp"
 #include "output/prompt.hpp"
 #include "settings/config.hpp"
 #include "settings/final_values.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/json_read.hpp"
 #include "utils/log.hpp"
 #include "utils/safe_text.hpp"
 #include "utils/text.hpp"
@@ -364,6 +366,11 @@ int run_app(const std::vector<std::string>& args, Services& services) {
     else red_line(io, "Error: " + shown(e.what()));
   } catch (const std::filesystem::filesystem_error& e) {
     red_line(io, "Error: " + shown(file_error_text(e)));
+  } catch (const nlohmann::json::exception& e) {
+    // Data of an unexpected shape, most often an answer of the platform.
+    const std::string& answer = last_json_answer();
+    red_line(io, "Error: " + shown((answer.empty() ? std::string("Unexpected data") : "Unexpected answer to " + answer) +
+                                   ": " + json_error_reason(e)));
   } catch (const std::exception& e) {
     red_line(io, "Error: " + shown(e.what()));
   }

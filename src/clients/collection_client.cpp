@@ -1,4 +1,5 @@
 #include "clients/collection_client.hpp"
+#include "clients/last_answer.hpp"
 
 #include "utils/errors.hpp"
 #include "clients/collections.hpp"
@@ -93,9 +94,17 @@ HttpResponse CollectionBaseClient::request(const std::string& method, const std:
   return send_once(method, url, opts);
 }
 
+namespace {
+thread_local std::string g_last_json_answer;
+}
+
+const std::string& last_json_answer() { return g_last_json_answer; }
+
 Json CollectionBaseClient::decode_json(const HttpResponse& resp, const std::string& method, const std::string& url) const {
   try {
-    return parse_json(resp.body, "the answer");
+    Json j = parse_json(resp.body, "the answer");
+    g_last_json_answer = method + " " + url;
+    return j;
   } catch (const ValueError&) {
     std::string type = resp.header("content-type").value_or("no content type");
     throw ValueError("The answer to " + method + " " + url + " is not JSON (status " + std::to_string(resp.status) + ", " +

@@ -90,6 +90,51 @@ Json parse_json(std::string_view text, std::string_view what) {
   }
 }
 
+namespace {
+
+// The library's type names ("array", "number") as users read them.
+std::string kind_word(std::string_view type) {
+  if (type == "array") return "a list";
+  if (type == "object") return "an object";
+  if (type == "null") return "null";
+  if (type == "boolean") return "a boolean";
+  if (type == "string") return "a text";
+  if (type == "number") return "a number";
+  return std::string(type);
+}
+
+std::string between(const std::string& text, std::string_view open, std::string_view close) {
+  auto a = text.find(open);
+  if (a == std::string::npos) return {};
+  a += open.size();
+  auto b = text.find(close, a);
+  return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+}  // namespace
+
+std::string json_error_reason(const nlohmann::json::exception& e) {
+  const std::string r = reason_of(e.what());
+  // "type must be string, but is number"
+  if (r.starts_with("type must be ")) {
+    auto but = r.find(", but is ");
+    if (but != std::string::npos)
+      return "expected " + kind_word(r.substr(13, but - 13)) + ", found " + kind_word(r.substr(but + 9));
+  }
+  // "cannot use value() with array", "cannot use operator[] with a string
+  // argument with array": a field was looked up in something else.
+  if (r.starts_with("cannot use ")) {
+    auto with = r.rfind(" with ");
+    std::string found = with == std::string::npos ? std::string() : kind_word(r.substr(with + 6));
+    bool index = r.find("numeric argument") != std::string::npos;
+    if (!found.empty()) return std::string("expected ") + (index ? "a list" : "an object") + ", found " + found;
+  }
+  if (auto key = between(r, "key '", "' not found"); !key.empty()) return "the field '" + key + "' is missing";
+  if (auto idx = between(r, "array index ", " is out of range"); !idx.empty()) return "the list has no item " + idx;
+  if (r.starts_with("invalid UTF-8")) return "a text is not valid UTF-8";
+  return r;
+}
+
 bool try_parse_json(std::string_view text, Json& out) {
   try {
     out = parse_json(text);

@@ -2,6 +2,7 @@
 // arguments) into the Json tree, with the program's own messages.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "utils/json.hpp"
@@ -24,5 +25,9 @@ void check_json_nesting(std::string_view text, std::string_view what);
 
 // parse_json without the message: false for text it refuses.
 bool try_parse_json(std::string_view text, Json& out);
+
+// What a JSON library failure says about the data, in the program's words:
+// "expected an object, found a list", "the field 'name' is missing".
+std::string json_error_reason(const nlohmann::json::exception& e);
 
 }  // namespace zandrel

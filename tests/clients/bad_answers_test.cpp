@@ -130,3 +130,32 @@ TEST(BadAnswers, PasswordsInUrlsAreNeverShown) {
                                      "tok", "iam", "users", "list"});
   EXPECT_EQ((v.out + v.err).find("hunter2"), std::string::npos) << v.err;
 }
+
+TEST(BadAnswers, AnswersOfTheWrongShapeAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {{"vv", "set", "11111111-1111-1111-1111-111111111111", "x"}, "[]", ": expected an object, found a list"},
+      {{"ee", "ips", "n"}, "[{}]", ": expected an object, found a list"},
+      {{"limits", "clear"}, "[1, \"a\", null]", ": expected an object, found a number"},
+  };
+  TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.body);
+    RawServer server([&](const std::string&) { return http_answer(200, c.body); });
+    std::vector<std::string> args{"-s", "-e", server.url(), "-a", "token"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions o;
+    o.timeout_seconds = 20;
+    o.input = "y\n";
+    auto r = run_zandrel(home.path(), args, o);
+    EXPECT_EQ(r.status, 1);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find("Error: Unexpected answer to "), std::string::npos) << all;
+    EXPECT_NE(all.find(" " + server.url() + "/"), std::string::npos) << all;
+    EXPECT_NE(all.find(c.reason + "\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("json.exception"), std::string::npos) << all;
+  }
+}

@@ -2,6 +2,8 @@
 // writer checked against a standard YAML 1.1 reader (Python's yaml module).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 
 #include "utils/errors.hpp"
@@ -104,6 +106,28 @@ TEST(JsonParse, NestingSyntaxAndRangeErrorsAreOwnMessages) {
   }
   // Brackets inside strings do not count.
   EXPECT_EQ(parse_json("[\"" + repeat("[", 1000) + "\"]")[0].get<std::string>().size(), 1000u);
+}
+
+TEST(JsonParse, LibraryFailuresOnUsingDataAreSaidInPlainWords) {
+  const Json list = Json::array({1});
+  const Json number = 5;
+  const Json object = Json::object();
+  struct Case { std::function<void()> use; std::string reason; } cases[] = {
+      {[&] { (void)number.get<std::string>(); }, "expected a text, found a number"},
+      {[&] { (void)list.value("name", ""); }, "expected an object, found a list"},
+      {[&] { (void)list.at("name"); }, "expected an object, found a list"},
+      {[&] { (void)object.at("tag_name"); }, "the field 'tag_name' is missing"},
+      {[&] { (void)list.at(3); }, "the list has no item 3"},
+      {[&] { (void)Json(std::string("\xff")).dump(); }, "a text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.use();
+      ADD_FAILURE() << c.reason;
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(json_error_reason(e), c.reason) << e.what();
+    }
+  }
 }
 
 // Tricky strings through the writer, read back by Python's safe_load: as a
