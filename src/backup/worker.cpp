@@ -49,7 +49,7 @@ void RelayLogger::send(char kind, const std::string& payload) {
 }
 
 void RelayLogger::table(const Table& table) {
-  Json j = {{"titles", table.titles}, {"rows", table.rows}};
+  Json j = {{"titles", table.titles}, {"rows", table.rows()}};
   send('T', j.dump());
 }
 
@@ -148,7 +148,8 @@ void Worker::drain(AbstractLogger& logger, const std::function<void(const Table&
       case 'T': {
         Json j = Json::parse(msg, nullptr, false);
         if (j.is_object()) {
-          Table t{j["titles"].get<std::vector<std::string>>(), j["rows"].get<std::vector<std::vector<std::string>>>()};
+          Table t = get_table(j["titles"].get<std::vector<std::string>>());
+          for (const auto& row : j["rows"].get<std::vector<std::vector<std::string>>>()) t.add_row(row);
           show_table(t);
         }
         break;

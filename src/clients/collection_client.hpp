@@ -32,8 +32,9 @@ public:
   // `filters`: an object of query parameters (or null).
   virtual Json filter(const std::string& collection, const Json& filters = Json::object());
   // As filter(), but the answer's text is first offered to `quick`: when it
-  // takes it (returns true) nothing is parsed and nothing is returned.
-  using TextReader = std::function<bool(std::string_view text)>;
+  // takes it (returns true, and may keep the text) nothing is parsed and
+  // nothing is returned.
+  using TextReader = std::function<bool(std::string& text)>;
   virtual std::optional<Json> filter_or_read(const std::string& collection, const Json& filters,
                                              const TextReader& quick);
   virtual Json create(const std::string& collection, const Json& data);

@@ -4,12 +4,15 @@
 #include "clients/http_errors.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -70,6 +73,74 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An answer kept in memory grows in one string up to a megabyte (or to its
+// announced length), then in separate pieces that are joined once at the
+// end into a string of the exact size, each piece handed back as soon as it
+// is copied. Growing one string by doubling would hold, while it moves, up
+// to twice the answer; this holds the answer and one piece.
+class BodyPieces {
+public:
+  BodyPieces() = default;
+  BodyPieces(const BodyPieces&) = delete;
+  BodyPieces& operator=(const BodyPieces&) = delete;
+  ~BodyPieces() {
+    for (auto& p : pieces_) ::munmap(p.data, kPieceSize);
+  }
+
+  void append(std::string& body, const char* data, size_t n) {
+    if (pieces_.empty() && (body.size() + n <= body.capacity() || body.size() + n <= kDirect)) {
+      body.append(data, n);
+      return;
+    }
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().size == kPieceSize) {
+        void* m = ::mmap(nullptr, kPieceSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        pieces_.push_back({static_cast<char*>(m), 0});
+      }
+      Piece& p = pieces_.back();
+      size_t k = std::min(n, kPieceSize - p.size);
+      std::memcpy(p.data + p.size, data, k);
+      p.size += k;
+      data += k;
+      n -= k;
+    }
+  }
+
+  void join(std::string& body) {
+    if (pieces_.empty()) return;
+    size_t total = body.size();
+    for (const auto& p : pieces_) total += p.size;
+    body.reserve(total);
+    for (auto& p : pieces_) {
+      body.append(p.data, p.size);
+      ::munmap(p.data, kPieceSize);
+    }
+    pieces_.clear();
+  }
+
+private:
+  static constexpr size_t kDirect = size_t(1) << 20;
+  static constexpr size_t kPieceSize = size_t(4) << 20;
+  struct Piece {
+    char* data;
+    size_t size;
+  };
+  std::vector<Piece> pieces_;
+};
+
+// The length an answer announces for its body as it will be kept, if it
+// does (a compressed body announces the compressed length).
+std::optional<size_t> announced_length(const HttpHeaders& headers) {
+  std::optional<size_t> length;
+  for (const auto& [k, v] : headers) {
+    if (k == "content-encoding" && !iequals(v, "identity")) return std::nullopt;
+    if (k == "content-length" && !v.empty() && v.find_first_not_of("0123456789") == std::string::npos)
+      length = std::strtoull(v.c_str(), nullptr, 10);
+  }
+  return length;
+}
+
 struct Transfer {
   HttpResponse* resp;
   const HttpRequest* req;
@@ -81,6 +152,9 @@ struct Transfer {
   bool read_timed_out = false;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_sent = 0;
+  size_t received = 0;
+  BodyPieces pieces;
+  bool out_of_memory = false;
 };
 
 size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
@@ -94,11 +168,21 @@ size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
     }
     return n;
   }
-  if (t->resp->body.size() + n > t->req->max_body_bytes) {
+  if (t->received + n > t->req->max_body_bytes) {
     t->too_large = true;
     return 0;
   }
-  t->resp->body.append(ptr, n);
+  // Nothing may be thrown through libcurl: running out of memory is
+  // reported once the transfer has stopped.
+  try {
+    if (t->received == 0)
+      if (auto length = announced_length(t->resp->headers)) t->resp->body.reserve(std::min(*length, t->req->max_body_bytes));
+    t->pieces.append(t->resp->body, ptr, n);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
+  t->received += n;
   return n;
 }
 
@@ -262,6 +346,8 @@ HttpResponse perform_on(CURL* h, const HttpRequest& req, const std::filesystem::
                (upload ? " file: " + upload->string() : ""));
   CURLcode rc = api.easy_perform(h);
   if (headers) api.slist_free_all(headers);
+  if (t.out_of_memory) throw std::bad_alloc();
+  t.pieces.join(resp.body);
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   char* eff = nullptr;
   api.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);

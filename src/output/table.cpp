@@ -9,6 +9,51 @@
 
 namespace zandrel {
 
+size_t Table::row_size(size_t r) const {
+  size_t end = r + 1 < row_starts_.size() ? row_starts_[r + 1] : cells_.size();
+  return end - row_starts_[r];
+}
+
+std::string_view Table::cell(size_t r, size_t c) const {
+  if (c >= row_size(r)) return {};
+  const Cell& cell = cells_[row_starts_[r] + c];
+  if (cell.size & kOwn) return std::string_view(own_).substr(cell.offset, cell.size & ~kOwn);
+  return std::string_view(text_).substr(cell.offset, cell.size);
+}
+
+std::vector<std::string> Table::row(size_t r) const {
+  std::vector<std::string> out;
+  for (size_t c = 0; c < row_size(r); ++c) out.emplace_back(cell(r, c));
+  return out;
+}
+
+std::vector<std::vector<std::string>> Table::rows() const {
+  std::vector<std::vector<std::string>> out;
+  for (size_t r = 0; r < row_count(); ++r) out.push_back(row(r));
+  return out;
+}
+
+void Table::start_row() {
+  if (cells_.size() >= kOwn) throw std::length_error("too many cells in a table");
+  row_starts_.push_back(static_cast<uint32_t>(cells_.size()));
+}
+
+void Table::add_span(size_t offset, size_t size) {
+  if (offset > UINT32_MAX || size >= kOwn) throw std::length_error("a table's text is too long");
+  cells_.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(size)});
+}
+
+void Table::add_cell(std::string_view text) {
+  if (own_.size() + text.size() >= kOwn) throw std::length_error("a table's text is too long");
+  cells_.push_back({static_cast<uint32_t>(own_.size()), static_cast<uint32_t>(text.size()) | kOwn});
+  own_ += text;
+}
+
+void Table::add_row(const std::vector<std::string>& row) {
+  start_row();
+  for (const auto& c : row) add_cell(c);
+}
+
 Table get_table(std::vector<std::string> titles) {
   Table t;
   t.titles = std::move(titles);
@@ -60,6 +105,7 @@ TableColumns choose_columns(const Json* first, const FieldsMap& fields_map,
                             const std::optional<std::vector<std::string>>& fields) {
   std::vector<const std::pair<std::string, FieldSource>*> columns;
   for (const auto& col : fields_map) {
+    // Optional and function columns are always shown.
     if (first && std::holds_alternative<std::string>(col.second)) {
       const auto& key = std::get<std::string>(col.second);
       if (!first->is_object() || !first->contains(key)) continue;
@@ -83,25 +129,27 @@ TableColumns choose_columns(const Json* first, const FieldsMap& fields_map,
   for (auto* col : out.columns) {
     out.titles.push_back(col->first);
     // Lower-cased once, not per cell.
-    out.keys.push_back(std::holds_alternative<std::string>(col->second) ? to_lower(std::get<std::string>(col->second)) : "");
+    if (const auto* key = std::get_if<std::string>(&col->second)) out.keys.push_back(to_lower(*key));
+    else if (const auto* opt = std::get_if<OptionalField>(&col->second)) out.keys.push_back(opt->key);
+    else out.keys.emplace_back();
   }
   return out;
 }
 
-std::vector<std::string> TableColumns::row(const Json& entity) const {
-  std::vector<std::string> row;
-  row.reserve(columns.size());
+void TableColumns::add_row(Table& table, const Json& entity) const {
+  table.start_row();
   for (size_t c = 0; c < columns.size(); ++c) {
     const auto* col = columns[c];
-    if (std::holds_alternative<std::string>(col->second)) {
-      auto it = entity.is_object() ? entity.find(keys[c]) : entity.end();
-      if (entity.is_object() && it != entity.end()) row.push_back(cell_text(*it));
-      else row.emplace_back();
-    } else {
-      row.push_back(std::get<FieldFn>(col->second)(entity));
+    if (const auto* fn = std::get_if<FieldFn>(&col->second)) {
+      table.add_cell((*fn)(entity));
+      continue;
     }
+    auto it = entity.is_object() ? entity.find(keys[c]) : entity.end();
+    bool optional = std::holds_alternative<OptionalField>(col->second);
+    if (!entity.is_object() || it == entity.end() || (optional && it->is_null())) table.add_cell("");
+    else if (it->is_string()) table.add_cell(it->get_ref<const std::string&>());
+    else table.add_cell(cell_text(*it));
   }
-  return row;
 }
 
 Table fill_table(const Json& entities, const FieldsMap& fields_map, const std::optional<std::vector<std::string>>& fields) {
@@ -110,8 +158,7 @@ Table fill_table(const Json& entities, const FieldsMap& fields_map, const std::o
   Table table;
   table.titles = columns.titles;
   if (!entities.is_array()) return table;
-  table.rows.reserve(entities.size());
-  for (const auto& entity : entities) table.add_row(columns.row(entity));
+  for (const auto& entity : entities) columns.add_row(table, entity);
   return table;
 }
 
@@ -119,9 +166,13 @@ namespace {
 
 // Splits text into lines of at most `width` columns, breaking at blanks
 // where possible and inside words where not.
-std::vector<std::string> wrap_cell(const std::string& text, size_t width) {
+std::vector<std::string> wrap_cell(std::string_view text, size_t width) {
   std::vector<std::string> lines;
-  for (const auto& para : split(text, '\n')) {
+  if (text.find('\n') == std::string_view::npos && display_width(text) <= width) {
+    lines.emplace_back(text);
+    return lines;
+  }
+  for (const auto& para : split(std::string(text), '\n')) {
     if (display_width(para) <= width) {
       lines.push_back(para);
       continue;
@@ -173,10 +224,14 @@ std::vector<std::string> wrap_cell(const std::string& text, size_t width) {
   return lines;
 }
 
-size_t natural_width(const std::string& text) {
+size_t natural_width(std::string_view text) {
   size_t w = 0;
-  for (const auto& line : split(text, '\n')) w = std::max(w, display_width(line));
-  return w;
+  while (true) {
+    size_t end = text.find('\n');
+    w = std::max(w, display_width(text.substr(0, end)));
+    if (end == std::string_view::npos) return w;
+    text.remove_prefix(end + 1);
+  }
 }
 
 std::string pad(const std::string& s, size_t width) {
@@ -227,16 +282,15 @@ void render_table_to(const Table& shown_table, int width, bool bold_header, cons
   // Cells hold server text: control sequences are shown, not obeyed.
   Table escaped;
   bool unsafe = false;
-  auto check = [&](const std::vector<std::string>& cells) {
-    for (const auto& c : cells) unsafe = unsafe || !is_printable(c, true);
-  };
-  check(shown_table.titles);
-  for (const auto& row : shown_table.rows) check(row);
+  for (const auto& t : shown_table.titles) unsafe = unsafe || !is_printable(t, true);
+  for (size_t r = 0; r < shown_table.row_count() && !unsafe; ++r)
+    for (size_t c = 0; c < shown_table.row_size(r); ++c) unsafe = unsafe || !is_printable(shown_table.cell(r, c), true);
   if (unsafe) {
-    escaped = shown_table;
-    for (auto& t : escaped.titles) t = printable(t, true);
-    for (auto& row : escaped.rows)
-      for (auto& c : row) c = printable(c, true);
+    for (const auto& t : shown_table.titles) escaped.titles.push_back(printable(t, true));
+    for (size_t r = 0; r < shown_table.row_count(); ++r) {
+      escaped.start_row();
+      for (size_t c = 0; c < shown_table.row_size(r); ++c) escaped.add_cell(printable(shown_table.cell(r, c), true));
+    }
   }
   const Table& table = unsafe ? escaped : shown_table;
   size_t n = table.titles.size();
@@ -244,8 +298,7 @@ void render_table_to(const Table& shown_table, int width, bool bold_header, cons
   std::vector<size_t> widths(n, 0);
   for (size_t c = 0; c < n; ++c) {
     widths[c] = natural_width(table.titles[c]);
-    for (const auto& row : table.rows)
-      if (c < row.size()) widths[c] = std::max(widths[c], natural_width(row[c]));
+    for (size_t r = 0; r < table.row_count(); ++r) widths[c] = std::max(widths[c], natural_width(table.cell(r, c)));
     widths[c] = std::max<size_t>(widths[c], 1);
   }
   // Each column costs its width plus " │ " framing; shrink the widest
@@ -265,11 +318,11 @@ void render_table_to(const Table& shown_table, int width, bool bold_header, cons
     }
     return s + "\n";
   };
-  auto emit_row = [&](const std::vector<std::string>& cells, std::string_view bar, bool bold) {
+  auto emit_row = [&](const auto& cell, std::string_view bar, bool bold) {
     std::vector<std::vector<std::string>> wrapped(n);
     size_t height = 1;
     for (size_t c = 0; c < n; ++c) {
-      wrapped[c] = wrap_cell(c < cells.size() ? cells[c] : std::string(), widths[c]);
+      wrapped[c] = wrap_cell(cell(c), widths[c]);
       height = std::max(height, wrapped[c].size());
     }
     std::string s;
@@ -288,13 +341,14 @@ void render_table_to(const Table& shown_table, int width, bool bold_header, cons
   };
   Chunks out(sink);
   out += border("┏", "━", "┳", "┓");
-  out += emit_row(table.titles, "┃", bold_header);
-  if (table.rows.empty()) {
+  out += emit_row([&](size_t c) { return std::string_view(table.titles[c]); }, "┃", bold_header);
+  if (table.empty()) {
     out += border("┗", "━", "┻", "┛");
     return;
   }
   out += border("┡", "━", "╇", "┩");
-  for (const auto& row : table.rows) out += emit_row(row, "│", false);
+  for (size_t r = 0; r < table.row_count(); ++r)
+    out += emit_row([&](size_t c) { return table.cell(r, c); }, "│", false);
   out += border("└", "─", "┴", "┘");
 }
 
@@ -329,9 +383,9 @@ std::string table_to_html(const Table& table, int width) {
 
 Json table_to_records(const Table& table) {
   Json arr = Json::array();
-  for (const auto& row : table.rows) {
+  for (size_t r = 0; r < table.row_count(); ++r) {
     Json obj = Json::object();
-    for (size_t c = 0; c < table.titles.size(); ++c) obj[to_lower(table.titles[c])] = c < row.size() ? row[c] : std::string();
+    for (size_t c = 0; c < table.titles.size(); ++c) obj[to_lower(table.titles[c])] = std::string(table.cell(r, c));
     arr.push_back(std::move(obj));
   }
   return arr;
@@ -341,10 +395,10 @@ namespace {
 
 // A cell as a JSON string: printable ASCII as it stands, anything else
 // escaped by the JSON library.
-void append_json_string(Chunks& out, const std::string& cell) {
+void append_json_string(Chunks& out, std::string_view cell) {
   for (char c : cell)
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      out += Json(cell).dump();
+      out += Json(std::string(cell)).dump();
       return;
     }
   out += "\"";
@@ -360,23 +414,22 @@ void records_json(const Table& table, const TextSink& sink) {
   auto sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   // Colliding keys or no columns: let the document decide what is kept.
-  if (table.rows.empty() || keys.empty() || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+  if (table.empty() || keys.empty() || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
     sink(table_to_records(table).dump(2));
     return;
   }
   Chunks out(sink);
   out += "[\n";
-  for (size_t r = 0; r < table.rows.size(); ++r) {
+  for (size_t r = 0; r < table.row_count(); ++r) {
     out += "  {\n";
     for (size_t c = 0; c < keys.size(); ++c) {
       out += "    ";
       out += keys[c];
       out += ": ";
-      if (c < table.rows[r].size()) append_json_string(out, table.rows[r][c]);
-      else out += "\"\"";
+      append_json_string(out, table.cell(r, c));
       out += c + 1 < keys.size() ? ",\n" : "\n";
     }
-    out += r + 1 < table.rows.size() ? "  },\n" : "  }\n";
+    out += r + 1 < table.row_count() ? "  },\n" : "  }\n";
   }
   out += "]";
 }

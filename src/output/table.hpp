@@ -1,6 +1,8 @@
 // Tables of platform records and their four output formats.
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,15 +19,53 @@ inline const std::vector<std::string> TABLE_FORMATS = {"json", "html", "table", 
 inline const std::string DEFAULT_TABLE_FORMAT = "table";
 inline const std::pair<std::string, std::string> SHOW_FIELDS = {"Field", "Value"};
 
-// A column's source: a key of the record, or a function of the record.
+// A column's source: a key of the record, a key that may be missing (or
+// null), or a function of the record.
 using FieldFn = std::function<std::string(const Json&)>;
-using FieldSource = std::variant<std::string, FieldFn>;
+// The text of a key the record may lack: empty when it does or when the
+// value is null. Unlike a plain key column it is always shown, and its key
+// is matched as written.
+struct OptionalField {
+  std::string key;
+};
+using FieldSource = std::variant<std::string, FieldFn, OptionalField>;
 using FieldsMap = std::vector<std::pair<std::string, FieldSource>>;
 
-struct Table {
+// Titles and rows of text. Cells are kept in one block of text each, not as
+// a string apiece: a cell is either text of its own or a span of a text the
+// table keeps (the answer a list was read from), so a long list costs
+// little more than its answer.
+class Table {
+public:
   std::vector<std::string> titles;
-  std::vector<std::vector<std::string>> rows;
-  void add_row(std::vector<std::string> row) { rows.push_back(std::move(row)); }
+
+  void add_row(const std::vector<std::string>& row);
+  size_t row_count() const { return row_starts_.size(); }
+  bool empty() const { return row_starts_.empty(); }
+  size_t row_size(size_t r) const;
+  // Empty beyond the row's end.
+  std::string_view cell(size_t r, size_t c) const;
+  std::vector<std::string> row(size_t r) const;
+  std::vector<std::vector<std::string>> rows() const;
+
+  // For readers that build rows from a text: the table keeps `text`, and
+  // cells may then be spans of it.
+  void keep_text(std::string text) { text_ = std::move(text); }
+  void start_row();
+  void add_span(size_t offset, size_t size);  // a span of the kept text
+  void add_cell(std::string_view text);       // text of its own
+
+private:
+  // Offset and size; the top bit of the size marks text of the cell's own.
+  struct Cell {
+    uint32_t offset;
+    uint32_t size;
+  };
+  static constexpr uint32_t kOwn = uint32_t(1) << 31;
+  std::string text_;
+  std::string own_;
+  std::vector<Cell> cells_;
+  std::vector<uint32_t> row_starts_;
 };
 
 Table get_table(std::vector<std::string> titles);
@@ -42,8 +82,8 @@ struct TableColumns {
   std::vector<const std::pair<std::string, FieldSource>*> columns;
   std::vector<std::string> titles;
   std::vector<std::string> keys;  // lower-cased record keys, "" for functions
-  // The cells of one record.
-  std::vector<std::string> row(const Json& entity) const;
+  // The cells of one record, added to `table` as its next row.
+  void add_row(Table& table, const Json& entity) const;
 };
 TableColumns choose_columns(const Json* first, const FieldsMap& fields_map,
                             const std::optional<std::vector<std::string>>& fields);

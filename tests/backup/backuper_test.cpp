@@ -136,8 +136,8 @@ TEST(SnapshotBackup, RunningDomainWithTwoDisksAndConfigDrive) {
   ASSERT_EQ(f.tables.size(), 1u);
   EXPECT_EQ(f.tables[0].titles,
             (std::vector<std::string>{"domain", "time start", "time end", "duration (s)", "size", "status"}));
-  ASSERT_EQ(f.tables[0].rows.size(), 1u);
-  const auto& row = f.tables[0].rows[0];
+  ASSERT_EQ(f.tables[0].row_count(), 1u);
+  const auto& row = f.tables[0].row(0);
   EXPECT_EQ(row[0], "vm-1");
   EXPECT_EQ(row[5], "success");
   EXPECT_TRUE(row[4].ends_with(" MB")) << row[4];
@@ -165,9 +165,9 @@ TEST(SnapshotBackup, StoppedDomainsAndDomainsWithoutFileDisks) {
                                   [](const std::string& l) { return l.starts_with("E Failed to backup domain ghost: "); });
   EXPECT_TRUE(ghost_failed) << f.log->all();
   ASSERT_EQ(f.tables.size(), 1u);
-  ASSERT_EQ(f.tables[0].rows.size(), 2u);
-  EXPECT_EQ(f.tables[0].rows[0][5], "success");
-  auto blocky = f.tables[0].rows[1];
+  ASSERT_EQ(f.tables[0].row_count(), 2u);
+  EXPECT_EQ(f.tables[0].cell(0, 5), "success");
+  auto blocky = f.tables[0].row(1);
   EXPECT_EQ(std::vector<std::string>(blocky.begin() + 2, blocky.end()),
             (std::vector<std::string>{"None", "None", "0", "failed"}));
 }
@@ -232,7 +232,7 @@ TEST(SnapshotBackup, FailedMergeKeepsOverlayAndTellsTheOperator) {
       << all;
   EXPECT_TRUE(f.calls_with("snapshot-delete").empty());
   ASSERT_EQ(f.tables.size(), 1u);
-  EXPECT_TRUE(f.tables[0].rows.empty());
+  EXPECT_TRUE(f.tables[0].empty());
 }
 
 // Free space falling below the threshold during a run stops the worker,

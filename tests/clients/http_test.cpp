@@ -184,6 +184,26 @@ TEST(HttpClientErrors, BodiesBeyondTheLimitAndHeadersWithLineBreaksAreRefused) {
   }
 }
 
+// Long answers arrive in many pieces and are kept whole, byte for byte,
+// whether or not they announce their length.
+TEST(HttpClientBodies, LongAnswersAreKeptWhole) {
+  std::string body;
+  for (size_t i = 0; body.size() < (9u << 20) + 12345; ++i) body += std::to_string(i * 7919) + ",";
+  for (bool announced : {true, false}) {
+    RawServer server([&](const std::string&) {
+      return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+             (announced ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : std::string("Connection: close\r\n")) +
+             "\r\n" + body;
+    });
+    HttpRequest req;
+    req.url = server.url() + "/";
+    HttpResponse resp = http_session().perform(req);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body.size(), body.size()) << announced;
+    EXPECT_TRUE(resp.body == body) << announced;
+  }
+}
+
 TEST(HttpClientBodies, FormJsonQueryAndRedirects) {
   LocalServer s;
   s.svr.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {

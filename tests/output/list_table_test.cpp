@@ -16,6 +16,7 @@ FieldsMap columns() {
           {"Name", "name"},
           {"Value", "value"},
           {"Upper", "Upper"},
+          {"Maybe", OptionalField{"value"}},
           {"Joined", FieldFn([](const Json& r) { return r.contains("name") ? cell_text(r["name"]) + "!" : "-"; })}};
 }
 
@@ -41,11 +42,12 @@ TEST(ListTable, SameRowsAsTheParsedDocument) {
   };
   for (const char* text : lists) {
     for (const auto& fields : {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{{"name", "VALUE"}}}) {
-      std::optional<Table> quick = table_from_json_text(text, columns(), fields);
+      std::string kept = text;
+      std::optional<Table> quick = table_from_json_text(kept, columns(), fields);
       ASSERT_TRUE(quick.has_value()) << text;
       Table full = fill_table(parse_json(text), columns(), fields);
       EXPECT_EQ(quick->titles, full.titles) << text;
-      EXPECT_EQ(quick->rows, full.rows) << text;
+      EXPECT_EQ(quick->rows(), full.rows()) << text;
     }
   }
 }
@@ -57,10 +59,15 @@ TEST(ListTable, LeavesEverythingElseToTheFullReader) {
       "[{\"a\": \"\\x\"}]", "[{\"a\" 1}]", "[{a: 1}]", "[{\"a\": 1,}]", "[{\"a\": [1}]", "[{\"a\": 1}],",
       "[{\"a\": \"unterminated}]",
   };
-  for (const char* text : texts) EXPECT_FALSE(table_from_json_text(text, columns()).has_value()) << text;
+  for (const char* text : texts) {
+    std::string kept = text;
+    EXPECT_FALSE(table_from_json_text(kept, columns()).has_value()) << text;
+    EXPECT_EQ(kept, text);
+  }
   // Nesting deeper than the whole answer may be is refused here as there.
   std::string deep = "[{\"a\": " + std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']') + "}]";
   EXPECT_FALSE(table_from_json_text(deep, columns()).has_value());
+  EXPECT_FALSE(deep.empty());
   EXPECT_THROW(parse_json(deep), ValueError);
 }
 
@@ -73,4 +80,24 @@ TEST(ListTable, JsonOutputIsTheRecordsDocument) {
   testing_support::TestIo io;
   print_table(io.io(), t, "json");
   EXPECT_EQ(io.out(), table_to_records(t).dump(2) + "\n");
+}
+
+// Every output format of a list read from its text is the output of the
+// parsed document's table, byte for byte.
+TEST(ListTable, EveryFormatAsFromTheParsedDocument) {
+  const std::string text =
+      R"([{"uuid":"a","name":"tab\there \"q\" \u00e9","value":"Stra\u00dfe","Upper":"x"},)"
+      R"({"uuid":"b","name":"Straße ✓ and a longer text that has to wrap in a narrow table","value":1.5},)"
+      R"({"uuid":"c","value":null},{"uuid":"d","name":"line\nbreak","value":[1,{"k":true}]},{"uuid":"e","value":-12}])";
+  for (const char* format : {"table", "json", "yaml", "html"}) {
+    std::string kept = text;
+    std::optional<Table> quick = table_from_json_text(kept, columns());
+    ASSERT_TRUE(quick.has_value());
+    testing_support::TestIo from_text, from_document;
+    from_text.io().table_width = from_document.io().table_width = 60;
+    print_table(from_text.io(), *quick, format);
+    print_table(from_document.io(), fill_table(parse_json(text), columns()), format);
+    EXPECT_EQ(from_text.out(), from_document.out()) << format;
+    EXPECT_FALSE(from_text.out().empty()) << format;
+  }
 }

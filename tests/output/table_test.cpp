@@ -27,8 +27,8 @@ Json users() {
 TEST(FillTable, DropsKeyColumnsTheFirstRecordLacksButKeepsFunctions) {
   Table t = fill_table(users(), users_fields());
   EXPECT_EQ(t.titles, (std::vector<std::string>{"UUID", "Username", "First Name", "Otp Enabled"}));
-  ASSERT_EQ(t.rows.size(), 1u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"u1", "alice", "Alice", "True"}));
+  ASSERT_EQ(t.row_count(), 1u);
+  EXPECT_EQ(t.row(0), (std::vector<std::string>{"u1", "alice", "Alice", "True"}));
 }
 
 TEST(FillTable, RequestedFieldsMatchTitlesOrKeysIgnoringCaseInMapOrder) {
@@ -45,7 +45,7 @@ TEST(FillTable, RequestedFieldsMatchTitlesOrKeysIgnoringCaseInMapOrder) {
 TEST(FillTable, EmptyListKeepsAllTitles) {
   Table t = fill_table(Json::array(), users_fields());
   EXPECT_EQ(t.titles.size(), 5u);
-  EXPECT_TRUE(t.rows.empty());
+  EXPECT_TRUE(t.empty());
 }
 
 TEST(Records, JsonKeysAreLowerCasedTitlesAndValuesStrings) {
@@ -81,7 +81,7 @@ TEST(ShowData, ListOfMapsInLiteralForm) {
   Json obj = Json::parse(R"({"name": "n", "ports": [{"p": 1}]})");
   Table t = get_table({"Field", "Value"});
   for (auto it = obj.begin(); it != obj.end(); ++it) t.add_row({it.key(), cell_text(it.value())});
-  EXPECT_EQ(t.rows[1][1], "[{'p': 1}]");
+  EXPECT_EQ(t.cell(1, 1), "[{'p': 1}]");
 }
 
 TEST(Html, CompleteDocumentWithEscapedTable) {

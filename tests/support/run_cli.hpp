@@ -63,7 +63,8 @@ public:
   std::optional<zandrel::Json> filter_or_read(const std::string& collection, const zandrel::Json& filters,
                                               const TextReader& quick) override {
     zandrel::Json answer = filter(collection, filters);
-    if (quick(answer.dump())) return std::nullopt;
+    std::string text = answer.dump();
+    if (quick(text)) return std::nullopt;
     return answer;
   }
   zandrel::Json create(const std::string& collection, const zandrel::Json& data) override;

@@ -73,7 +73,7 @@ void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
       if (!spec.post_fetch_handler) {
         // Long lists go straight from the answer's text into rows.
         std::optional<Table> quick;
-        auto answer = client->filter_or_read(collection, query, [&](std::string_view text) {
+        auto answer = client->filter_or_read(collection, query, [&](std::string& text) {
           quick = table_from_json_text(text, spec.fields_map, wanted);
           return quick.has_value();
         });

@@ -23,14 +23,6 @@ std::string ref(const char* collection, const std::string& uuid) { return collec
 
 Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-FieldFn text_or_empty(std::string key) {
-  return [key](const Json& rec) -> std::string {
-    if (!rec.is_object()) return "";
-    auto it = rec.find(key);
-    if (it == rec.end() || it->is_null()) return "";
-    if (it->is_string()) return it->get<std::string>();
-    return cell_text(*it);
-  };
-}
+FieldSource text_or_empty(std::string key) { return OptionalField{std::move(key)}; }
 
 }  // namespace zandrel

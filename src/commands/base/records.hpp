@@ -26,6 +26,6 @@ std::string ref(const char* collection, const std::string& uuid);
 Json or_null(const std::optional<std::string>& v);
 
 // A table column that shows an empty cell for a missing or null value.
-FieldFn text_or_empty(std::string key);
+FieldSource text_or_empty(std::string key);
 
 }  // namespace zandrel
