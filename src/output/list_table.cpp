@@ -79,6 +79,11 @@ private:
     if (i_ != s_.size()) throw Unreadable{};
   }
   std::string_view span(const Value& v) const { return s_.substr(v.begin, v.end - v.begin); }
+  // Lets the JSON library refuse a value it would not read (by throwing).
+  static void check(std::string_view text) {
+    const Json value = Json::parse(text);
+    (void)value;
+  }
 
   // A string at i_. Plain ASCII text is taken as it stands; other bytes are
   // checked by the JSON library, and text with escapes is decoded by it
@@ -100,7 +105,7 @@ private:
       ++i_;
     }
     ++i_;
-    if (escaped || !ascii) (void)Json::parse(s_.substr(start, i_ - start));
+    if (escaped || !ascii) check(s_.substr(start, i_ - start));
     // Without escapes the decoded text is the text itself.
     if (!escaped) return {Value::Plain, start + 1, i_ - 1};
     return {Value::Escaped, start, i_};
@@ -126,7 +131,7 @@ private:
     }
     if (i_ >= s_.size() || deepest + 2 > kMaxNesting) throw Unreadable{};
     ++i_;
-    (void)Json::parse(s_.substr(start, i_ - start));
+    check(s_.substr(start, i_ - start));
     return {Value::Nested, start, i_};
   }
 
@@ -143,7 +148,7 @@ private:
     bool simple = !digits.empty() && digits.size() <= 18 && (digits[0] != '0' || digits.size() == 1) &&
                   digits.find_first_not_of("0123456789") == std::string_view::npos && !(neg && digits == "0");
     if (simple) return {Value::Integer, start, i_};
-    (void)Json::parse(n);
+    check(n);
     return {Value::Number, start, i_};
   }
 
