@@ -13,11 +13,21 @@ if [ "${1:-}" = "--sanitize" ]; then
   fi
   cmake --build "$build" -j "$(nproc)"
   cd "$build"
+  # Reports go to files as well, so that a finding in a child process whose
+  # test expected a failure status is not missed.
+  reports=$(mktemp -d)
+  trap 'rm -rf "$reports"' EXIT
   # Leaks are not checked: the program ends by exit() with caches alive.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  ctest --output-on-failure -j "$(nproc)" --timeout 600
-  exit
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0}:log_path=$reports/asan
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}:log_path=$reports/ubsan
+  status=0
+  ctest --output-on-failure -j "$(nproc)" --timeout 600 || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitizer reports:" >&2
+    cat "$reports"/* >&2
+    status=1
+  fi
+  exit "$status"
 fi
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/deps.sh"
