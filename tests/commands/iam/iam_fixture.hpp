@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "realm_test.hpp"
 #include "simulator.hpp"
 
 namespace iam_tests {
@@ -65,22 +66,10 @@ records:
        user: /v1/iam/users/a0000000-0000-4000-8000-000000000001}
 )";
 
-class IamTest : public ::testing::Test {
+class IamTest : public RealmTest {
 protected:
-  static void SetUpTestSuite() {
-    seed_dir_ = new TempDir();
-    write_file(seed_dir_->path() / "seed.yaml", kSeed);
-    sim_ = new Simulator({"--seed", (seed_dir_->path() / "seed.yaml").string()});
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete seed_dir_;
-    sim_ = nullptr;
-    seed_dir_ = nullptr;
-  }
-  void SetUp() override { sim().reset(true); }
-
-  static const Simulator& sim() { return *sim_; }
+  static void SetUpTestSuite() { start_realm(kSeed); }
+  static void TearDownTestSuite() { stop_realm(); }
 
   fs::path config_path() const { return home.path() / ".zandrel" / "zandrelctl.yaml"; }
   fs::path cache_path() const { return home.path() / ".zandrel" / "zandrel_tokens.json"; }
@@ -100,49 +89,20 @@ protected:
     o.timeout_seconds = 30;
     return run_zandrel(home.path(), args, o);
   }
-  RunResult admin(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
-    args.insert(args.begin(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret"});
-    return z(std::move(args), std::move(input));
-  }
 
   // Logged API requests, the token endpoint's included.
-  static json requests() { return sim_->requests(); }
-  // Requests other than token requests.
-  static json api_requests() {
-    json out = json::array();
-    for (const auto& r : requests())
-      if (r["path"] != kTokenPath) out.push_back(r);
-    return out;
-  }
+  static json requests() { return sim().requests(); }
   static json token_requests() {
     json out = json::array();
     for (const auto& r : requests())
       if (r["path"] == kTokenPath) out.push_back(r);
     return out;
   }
-  // The JSON body of the last request with that method and path.
-  static json last_body(const std::string& method, const std::string& path) {
-    json found;
-    for (const auto& r : requests())
-      if (r["method"] == method && r["path"] == path) found = r["body"];
-    return found;
-  }
-  static std::vector<std::string> keys(const json& obj) {
-    std::vector<std::string> k;
-    for (auto it = obj.begin(); it != obj.end(); ++it) k.push_back(it.key());
-    return k;
-  }
   static unsigned file_mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
-
-  TempDir home;
-
-private:
-  static inline Simulator* sim_ = nullptr;
-  static inline TempDir* seed_dir_ = nullptr;
 };
 
 }  // namespace iam_tests
