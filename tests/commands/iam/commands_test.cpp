@@ -8,8 +8,6 @@ namespace {
 
 const std::string kUuid = "11111111-2222-4333-8444-555555555555";
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 }  // namespace
 
 TEST_F(IamTest, UsersAddAsksForThePasswordAndSendsTheBodyInOrder) {
