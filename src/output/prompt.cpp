@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "output/terminal.hpp"
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/text.hpp"
@@ -31,25 +32,17 @@ std::string read_line(const Io& io, bool hidden) {
     tcsetattr(fd, TCSAFLUSH, &quiet);
     restore = true;
   }
-  std::string line;
-  bool got_any = false;
-  int c;
-  while ((c = std::fgetc(io.in)) != EOF) {
-    got_any = true;
-    if (c == '\n') break;
-    line += static_cast<char>(c);
-  }
+  std::optional<std::string> line = term::read_plain_line(io.in);
   if (restore) {
     tcsetattr(fd, TCSAFLUSH, &old);
     set_terminal_to_restore(nullptr);
     std::fputc('\n', io.err);
   }
-  if (!got_any) {
+  if (!line) {
     std::fputc('\n', io.err);
     throw Abort();
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return *line;
 }
 
 }  // namespace
