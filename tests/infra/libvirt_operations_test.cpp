@@ -292,7 +292,8 @@ TEST(LibvirtDomains, SnapshotWithoutGuestAgentIsRetakenUnquiescedOtherFailuresPa
 
   // Any other refusal is the caller's to handle: no second try.
   lv.clear_calls();
-  EXPECT_THROW(create_snapshot(args.name, "backup_snap"), RunException);  // the record exists already
+  lv.fail("snapshot-create-as");
+  EXPECT_THROW(create_snapshot(args.name, "other"), RunException);
   EXPECT_EQ(lv.calls().size(), 1u);
 }
 
