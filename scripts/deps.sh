@@ -22,15 +22,38 @@ PACKAGES=(
   zbar-tools
   # real shells for the completion scripts, and rsync for copying code to machines
   zsh rsync
+  # a real libvirt for the stand and backup tier: the daemons, QEMU with the
+  # spice devices of the machines' documents, UEFI firmware, and the DHCP
+  # server of libvirt's networks, and the sudo that the program runs virsh under
+  libvirt-daemon-system qemu-system-x86 ovmf dnsmasq-base sudo
 )
+
+# Packages that newer releases split out of one above, each with a file it
+# brings: asked for only while that file is missing (bookworm's
+# qemu-system-x86 carries the spice devices itself).
+SPLIT_PACKAGES=(
+  "qemu-system-modules-spice:/usr/lib/x86_64-linux-gnu/qemu/hw-display-qxl.so"
+)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-if ((${#missing[@]})); then
+split_missing=()
+for entry in "${SPLIT_PACKAGES[@]}"; do
+  [ -e "${entry#*:}" ] || split_missing+=("${entry%%:*}")
+done
+if ((${#missing[@]} + ${#split_missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Where the release has no such package, its file comes with the main one.
+  for p in "${split_missing[@]}"; do
+    if apt-cache show "$p" >/dev/null 2>&1; then
+      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$p"
+    fi
+  done
 fi

@@ -132,7 +132,12 @@ std::vector<std::string> AbstractQcowBackuper::backup_domain(const std::string& 
     if (!is_readonly_image(spec, disks[i])) writable.emplace_back(disks[i], disk_device(spec, disks[i], i));
 
   const bool snapshot = libvirt::is_active_domain(domain);
-  if (snapshot) libvirt::create_snapshot(domain, snapshot_name_);
+  if (snapshot) {
+    auto taken = libvirt::create_snapshot(domain, snapshot_name_);
+    if (!taken.quiesced)
+      logger().warning("The guest agent of " + domain + " is not available (" + taken.agent_error +
+                       "): its disks are copied without quiescing, so the copy is crash-consistent");
+  }
 
   std::exception_ptr copy_failure;
   try {
@@ -159,7 +164,17 @@ std::vector<std::string> AbstractQcowBackuper::backup_domain(const std::string& 
       }
     }
     if (!stuck.empty()) throw ZandrelException("the overlays " + join(stuck, ", ") + " could not be merged");
-    if (!writable.empty()) backup_domain_snapshot(snapshot_path(writable.front().first), domain_backup_path, encryption);
+    // Neither the overlay's copy nor its failure (a full backup folder) may
+    // keep the overlays and the snapshot record: a record left behind makes
+    // libvirt refuse every later snapshot of the machine.
+    if (!writable.empty()) {
+      try {
+        backup_domain_snapshot(snapshot_path(writable.front().first), domain_backup_path, encryption);
+      } catch (...) {
+        status = "failed";
+        if (!copy_failure) copy_failure = std::current_exception();
+      }
+    }
     for (const auto& [disk, dev] : writable) {
       std::error_code ec;
       fs::remove(snapshot_path(disk), ec);

@@ -69,6 +69,26 @@ struct Fixture {
   std::vector<Table> tables;
 
   Fixture() { fs::create_directories(images); }
+  ~Fixture() {
+    if (mounted) ::umount2(backups.c_str(), MNT_DETACH);
+  }
+
+  // The backup folder on a tmpfs of `size` ("8k") until the end; false
+  // where none can be mounted.
+  bool small_backups(const std::string& size) {
+    fs::create_directories(backups);
+    mounted = ::mount("tmpfs", backups.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    return mounted;
+  }
+  bool mounted = false;
+
+  // A running domain "vm" on one disk with data, images/sys.qcow2.
+  fs::path running_vm() {
+    fs::path d = images / "sys.qcow2";
+    make_disk(d);
+    virt.add_domain("vm", domain_doc("vm", disk_xml(d, "vda")), "running");
+    return d;
+  }
 
   LocalQcowBackuper backuper(int min_free = 0) {
     LocalQcowBackuper b(backups, "backup_snap", min_free, log);
@@ -145,6 +165,25 @@ TEST(SnapshotBackup, RunningDomainWithTwoDisksAndConfigDrive) {
   EXPECT_TRUE(f.log->has("I Backup finished")) << f.log->all();
 }
 
+TEST(SnapshotBackup, GuestWithoutAgentIsCopiedCrashConsistentWithAWarning) {
+  Fixture f;
+  fs::path d = f.images / "d.qcow2";
+  make_disk(d);
+  f.virt.add_domain("vm-2", domain_doc("vm-2", disk_xml(d, "vda")), "running");
+  f.virt.without_guest_agent();
+
+  f.backuper().backup({"vm-2"});
+
+  EXPECT_TRUE(f.log->has("W The guest agent of vm-2 is not available (Guest agent is not responding: QEMU guest agent "
+                         "is not connected): its disks are copied without quiescing, so the copy is crash-consistent"))
+      << f.log->all();
+  ASSERT_EQ(f.tables.size(), 1u);
+  ASSERT_EQ(f.tables[0].row_count(), 1u);
+  EXPECT_EQ(f.tables[0].row(0)[5], "success");
+  EXPECT_TRUE(same_image(f.only_run() / "vm-2" / "d.qcow2", d));
+  EXPECT_EQ(names_in(f.images), (std::vector<std::string>{"d.qcow2"}));
+}
+
 TEST(SnapshotBackup, StoppedDomainsAndDomainsWithoutFileDisks) {
   Fixture f;
   fs::path d = f.images / "off.qcow2";
@@ -174,9 +213,7 @@ TEST(SnapshotBackup, StoppedDomainsAndDomainsWithoutFileDisks) {
 
 TEST(SnapshotBackup, EncryptedAndCompressedRun) {
   Fixture f;
-  fs::path d = f.images / "sys.qcow2";
-  make_disk(d);
-  f.virt.add_domain("vm", domain_doc("vm", disk_xml(d, "vda")), "running");
+  fs::path d = f.running_vm();
   EncryptionCreds creds("0123456789abcdef", "fedcba9876543210");
 
   f.backuper().backup({"vm"}, false, creds);
@@ -217,9 +254,7 @@ TEST(SnapshotBackup, LowSpaceAtStartPreventsTheRun) {
 // what to run.
 TEST(SnapshotBackup, FailedMergeKeepsOverlayAndTellsTheOperator) {
   Fixture f;
-  fs::path d = f.images / "sys.qcow2";
-  make_disk(d);
-  f.virt.add_domain("vm", domain_doc("vm", disk_xml(d, "vda")), "running");
+  fs::path d = f.running_vm();
   f.virt.fail("blockcommit");
   f.backuper().backup({"vm"});
   EXPECT_TRUE(fs::exists(f.images / "sys.backup_snap"));
@@ -235,19 +270,28 @@ TEST(SnapshotBackup, FailedMergeKeepsOverlayAndTellsTheOperator) {
   EXPECT_TRUE(f.tables[0].empty());
 }
 
+TEST(SnapshotBackup, AFullBackupFolderStillMergesAndRemovesOverlaysAndTheRecord) {
+  Fixture f;
+  // Room for domain.xml (one page) and for neither the disk nor its overlay.
+  if (!f.small_backups("8k")) GTEST_SKIP() << "cannot mount a tmpfs here";
+  fs::path d = f.running_vm();
+
+  f.backuper().backup({"vm"});
+
+  EXPECT_NE(f.log->all().find("E Failed to backup domain vm: "), std::string::npos) << f.log->all();
+  EXPECT_EQ(f.calls_with("blockcommit").size(), 1u);
+  EXPECT_NE(f.virt.stored_domain_xml("vm").find("<source file='" + d.string() + "'"), std::string::npos);
+  // A record left behind would refuse the next backup's snapshot.
+  EXPECT_EQ(names_in(f.images), (std::vector<std::string>{"sys.qcow2"}));
+  EXPECT_EQ(f.calls_with("snapshot-delete"), (std::vector<std::string>{"snapshot-delete vm backup_snap --metadata"}));
+}
+
 // Free space falling below the threshold during a run stops the worker,
 // removes the run and brings the machine back onto its base disk.
 TEST(SnapshotBackup, LowSpaceDuringTheRunStopsAndCleansUp) {
   Fixture f;
-  fs::create_directories(f.backups);
-  if (::mount("tmpfs", f.backups.c_str(), "tmpfs", 0, "size=1040m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{f.backups};
-  fs::path d = f.images / "sys.qcow2";
-  make_disk(d);
-  f.virt.add_domain("vm", domain_doc("vm", disk_xml(d, "vda")), "running");
+  if (!f.small_backups("1040m")) GTEST_SKIP() << "cannot mount a tmpfs here";
+  fs::path d = f.running_vm();
   // The worker's first merge hangs; meanwhile the file system fills up:
   // 1040 MiB free is 1 GB, 32 MiB less is 0 GB.
   f.virt.slow("blockcommit");
@@ -277,9 +321,7 @@ TEST(SnapshotBackup, LowSpaceDuringTheRunStopsAndCleansUp) {
 
 TEST(SnapshotBackup, CleanupLeavesDomainsOnTheirBaseDisksAlone) {
   Fixture f;
-  fs::path d = f.images / "sys.qcow2";
-  make_disk(d);
-  f.virt.add_domain("vm", domain_doc("vm", disk_xml(d, "vda")), "running");
+  fs::path d = f.running_vm();
   f.virt.add_domain("nodisk", domain_doc("nodisk", ""), "running");
   fs::path run = f.backups / "2026-01-31-02-00-00";
   fs::create_directories(run / "vm");

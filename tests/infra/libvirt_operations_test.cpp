@@ -275,6 +275,75 @@ TEST(LibvirtDomains, SnapshotMergeAndBackupCopy) {
   EXPECT_EQ(lv.domain_state(args.name), "running");
 }
 
+TEST(LibvirtDomains, SnapshotWithoutGuestAgentIsRetakenUnquiescedOtherFailuresPassOn) {
+  FakeLibvirt lv;
+  lv.add_pool();
+  TempDir tmp;
+  auto args = machine(make_image(tmp));
+  create_domain(args);
+  lv.without_guest_agent();
+  lv.clear_calls();
+  auto taken = create_snapshot(args.name, "backup_snap");
+  EXPECT_FALSE(taken.quiesced);
+  EXPECT_EQ(taken.agent_error, "Guest agent is not responding: QEMU guest agent is not connected");
+  EXPECT_EQ(lv.calls(), (std::vector<std::string>{"snapshot-create-as " + args.name + " backup_snap --disk-only --quiesce --atomic",
+                                                  "snapshot-create-as " + args.name + " backup_snap --disk-only --atomic"}));
+  EXPECT_TRUE(get_domain_disks(args.name).at(0).ends_with(".backup_snap"));
+
+  // Any other refusal is the caller's to handle: no second try.
+  lv.clear_calls();
+  lv.fail("snapshot-create-as");
+  EXPECT_THROW(create_snapshot(args.name, "other"), RunException);
+  EXPECT_EQ(lv.calls().size(), 1u);
+}
+
+TEST(LibvirtDomains, GuestAgentAnswersAreToldFromOtherFailures) {
+  struct Case {
+    const char* text;
+    bool agent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"error: Guest agent is not responding: QEMU guest agent is not connected", true},
+           {"error: argument unsupported: QEMU guest agent is not configured", true},
+           {"error: Guest agent is not responding: Guest agent not available for now", true},
+           {"error: operation failed: domain is not running", false},
+           {"error: internal error: unable to execute QEMU command 'transaction': Could not create file", false},
+           {"error: Requested operation is not valid: domain has active block job", false}})
+    EXPECT_EQ(is_guest_agent_unavailable(c.text), c.agent) << c.text;
+}
+
+TEST(LibvirtDomains, NoKvmSettingChoosesTcgAndRefusesUnknownValues) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* virt_type;
+    const char* cpu_mode;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, "kvm", "host-passthrough"},
+                                         {"", "kvm", "host-passthrough"},
+                                         {"0", "kvm", "host-passthrough"},
+                                         {"1", "qemu", "maximum"},
+                                         {"Yes", "qemu", "maximum"}}) {
+    if (c.value) setenv(NO_KVM_SETTING, c.value, 1);
+    else unsetenv(NO_KVM_SETTING);
+    auto mode = virt_mode();
+    EXPECT_EQ(mode.virt_type, c.virt_type) << (c.value ? c.value : "unset");
+    EXPECT_EQ(mode.cpu_mode, c.cpu_mode) << (c.value ? c.value : "unset");
+  }
+  setenv(NO_KVM_SETTING, "on", 1);
+  EXPECT_EQ(testing_support::error_of([] { virt_mode(); }), "ZANDREL_NO_KVM must be 1 or 0, not 'on'");
+
+  // The machine's document says so, and libvirt's schema takes it.
+  FakeLibvirt lv;
+  lv.add_pool();
+  setenv(NO_KVM_SETTING, "1", 1);
+  auto args = machine(std::nullopt);
+  create_domain(args);
+  unsetenv(NO_KVM_SETTING);
+  auto xml = lv.stored_domain_xml(args.name);
+  EXPECT_NE(xml.find("<domain type='qemu'>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<cpu mode='maximum'"), std::string::npos) << xml;
+}
+
 TEST(LibvirtDomains, BackupOfRunningDomainResumesAfterFailedCopy) {
   FakeLibvirt lv;
   lv.add_domain("web", "<domain type='kvm'>\n  <name>web</name>\n  <devices>\n    <disk type='file' device='disk'>\n"

@@ -22,6 +22,7 @@ public:
     setenv("ZANDREL_FAKE_VIRSH_DIR", state_.path().c_str(), 1);
     setenv("ZANDREL_CONFIG_DRIVES_DIR", (state_.path() / "config-drives").c_str(), 1);
     unsetenv("ZANDREL_FAKE_VIRSH_FAIL");
+    unsetenv("ZANDREL_FAKE_VIRSH_NO_AGENT");
     setenv("ZANDREL_FAKE_HOST_LOG", (state_.path() / "host-calls").c_str(), 1);
     setenv("ZANDREL_FAKE_SUDO_LOG", (state_.path() / "sudo-calls").c_str(), 1);
     fs::create_directories(state_.path() / "pools");
@@ -33,6 +34,7 @@ public:
     unsetenv("ZANDREL_CONFIG_DRIVES_DIR");
     unsetenv("ZANDREL_FAKE_VIRSH_FAIL");
     unsetenv("ZANDREL_FAKE_VIRSH_SLOW");
+    unsetenv("ZANDREL_FAKE_VIRSH_NO_AGENT");
     for (const char* v : {"ZANDREL_FAKE_HOST_LOG", "ZANDREL_FAKE_SUDO_LOG", "ZANDREL_FAKE_HOST_FAIL",
                           "ZANDREL_FAKE_SUDO_DENY", "ZANDREL_FAKE_WGET_DIR"})
       unsetenv(v);
@@ -83,6 +85,8 @@ public:
 
   // Subcommands that fail from now on ("define,net-start").
   void fail(const std::string& subcommands) { setenv("ZANDREL_FAKE_VIRSH_FAIL", subcommands.c_str(), 1); }
+  // Domains whose guest agent does not answer: quiesced snapshots fail.
+  void without_guest_agent() { setenv("ZANDREL_FAKE_VIRSH_NO_AGENT", "1", 1); }
   // Subcommands that hang for 30 seconds the first time they run.
   void slow(const std::string& subcommands) { setenv("ZANDREL_FAKE_VIRSH_SLOW", subcommands.c_str(), 1); }
 

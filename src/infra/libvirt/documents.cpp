@@ -92,7 +92,7 @@ std::string domain_xml_document(const DomainDocument& d) {
   }
 
   pugi::xml_document doc;
-  auto domain = child(doc, "domain", {{"type", "kvm"}});
+  auto domain = child(doc, "domain", {{"type", d.virt_type}});
   child(domain, "name", {}, d.name.c_str());
   child(domain, "uuid", {}, d.uuid.c_str());
   auto meta = child(child(domain, "metadata"), "corvane:corvane", {{"xmlns:corvane", CORVANE_NAMESPACE}});
@@ -119,7 +119,7 @@ std::string domain_xml_document(const DomainDocument& d) {
   child(features, "acpi");
   child(features, "apic");
   child(features, "vmport", {{"state", "off"}});
-  child(domain, "cpu", {{"mode", "host-passthrough"}});
+  child(domain, "cpu", {{"mode", d.cpu_mode}});
   auto clock = child(domain, "clock", {{"offset", "utc"}});
   child(clock, "timer", {{"name", "rtc"}, {"tickpolicy", "catchup"}});
   child(clock, "timer", {{"name", "pit"}, {"tickpolicy", "delay"}});

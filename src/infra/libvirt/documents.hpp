@@ -42,6 +42,10 @@ struct DomainDocument {
   long long memory_mib = 1024;
   long long cores = 1;
   std::string boot_mode = "hd";  // or "network"
+  // Hosts without KVM run machines under QEMU's emulator (TCG), which
+  // refuses host-passthrough (virt_mode of the libvirt layer).
+  std::string virt_type = "kvm";
+  std::string cpu_mode = "host-passthrough";
   std::vector<DiskElement> disks;
   std::vector<InterfaceElement> interfaces;
 };

@@ -71,6 +71,14 @@ std::string config_drives_dir() {
   return env && *env ? env : CONFIG_DRIVES_DIR;
 }
 
+VirtMode virt_mode() {
+  const char* env = std::getenv(NO_KVM_SETTING);
+  std::string value = to_lower(trim(env ? env : ""));
+  if (value.empty() || value == "0" || value == "false" || value == "no") return {"kvm", "host-passthrough"};
+  if (value == "1" || value == "true" || value == "yes") return {"qemu", "maximum"};
+  throw ValueError(std::string(NO_KVM_SETTING) + " must be 1 or 0, not '" + (env ? env : "") + "'");
+}
+
 // ---- listings
 
 std::vector<std::string> list_domains(const std::optional<std::string>& meta_tag, const std::string& state) {
@@ -149,7 +157,10 @@ void create_domain(const CreateDomainArgs& a) {
   std::string suffix = dir_pool ? ".qcow2" : "";
   auto kind = dir_pool ? DiskElement::Kind::File : DiskElement::Kind::Block;
 
+  const VirtMode mode = virt_mode();
   DomainDocument doc;
+  doc.virt_type = mode.virt_type;
+  doc.cpu_mode = mode.cpu_mode;
   doc.name = a.name;
   doc.uuid = a.uuid;
   doc.tags = a.meta_tags;
@@ -201,8 +212,15 @@ void create_domain(const CreateDomainArgs& a) {
     virsh({"autostart", a.name});
     if (a.start) virsh({"start", a.name});
   } catch (const RunException& e) {
-    log::error("Failed to create domain " + a.name + ": " + e.what());
     for (const auto& path : made) run_sudo({"rm", "-f", path}, false);
+    // libvirt's own words name neither the cause nor the way out.
+    if (std::string_view(e.what()).find("does not support virt type 'kvm'") != std::string_view::npos) {
+      log::debug("Failed to create domain " + a.name + ": " + e.what());
+      throw ZandrelException("This host has no KVM, so libvirt refuses machines of type kvm. Set " +
+                             std::string(NO_KVM_SETTING) +
+                             "=1 to run them under QEMU's emulator (TCG) instead, which is much slower.");
+    }
+    log::error("Failed to create domain " + a.name + ": " + e.what());
     throw;
   }
 }
@@ -268,8 +286,34 @@ void resume_domain(const std::string& name) { virsh({"resume", name}); }
 
 // ---- snapshots
 
-void create_snapshot(const std::string& domain, const std::string& snap_name) {
-  virsh({"snapshot-create-as", domain, snap_name, "--disk-only", "--quiesce", "--atomic"});
+bool is_guest_agent_unavailable(const std::string& error) {
+  std::string text = to_lower(error);
+  if (text.find("guest agent") == std::string::npos) return false;
+  for (const char* answer : {"not configured", "not connected", "not responding", "not available"})
+    if (text.find(answer) != std::string::npos) return true;
+  return false;
+}
+
+SnapshotResult create_snapshot(const std::string& domain, const std::string& snap_name) {
+  try {
+    virsh({"snapshot-create-as", domain, snap_name, "--disk-only", "--quiesce", "--atomic"});
+    return {};
+  } catch (const RunException& e) {
+    if (!is_guest_agent_unavailable(e.what())) throw;
+    // A machine without its agent (or still booting) cannot be frozen; an
+    // atomic snapshot of all its disks at one instant is the next best.
+    SnapshotResult result{false, ""};
+    for (const auto& line : split(e.what(), '\n')) {
+      std::string l = trim(line);
+      while (to_lower(l).starts_with("error: ")) l = trim(l.substr(7));
+      if (is_guest_agent_unavailable(l)) {
+        result.agent_error = l;
+        break;
+      }
+    }
+    virsh({"snapshot-create-as", domain, snap_name, "--disk-only", "--atomic"});
+    return result;
+  }
 }
 
 void delete_snapshot(const std::string& domain, const std::string& snap_name) {

@@ -22,6 +22,17 @@ inline constexpr const char* DEFAULT_VOLUME_FORMAT = "qcow2";
 // CONFIG_DRIVES_DIR, or $ZANDREL_CONFIG_DRIVES_DIR when set (tests).
 std::string config_drives_dir();
 
+// Hosts without KVM set $ZANDREL_NO_KVM to 1: machines are then of type
+// "qemu" (QEMU's emulator, TCG) with the CPU mode "maximum", which TCG
+// accepts; by default they are "kvm" with "host-passthrough".
+inline constexpr const char* NO_KVM_SETTING = "ZANDREL_NO_KVM";
+struct VirtMode {
+  std::string virt_type;
+  std::string cpu_mode;
+};
+// Throws ValueError for a value other than 1/0, true/false, yes/no.
+VirtMode virt_mode();
+
 // `state`: "all", "inactive" or "state-paused". With `meta_tag`, only the
 // domains whose XML contains that text.
 std::vector<std::string> list_domains(const std::optional<std::string>& meta_tag = std::nullopt,
@@ -59,7 +70,9 @@ struct CreateDomainArgs {
 };
 // Creates the volumes, copies the config drive, defines, autostarts and
 // starts the domain. When define, autostart or start fails, the empty
-// volumes made for it are removed and the failure is passed on.
+// volumes made for it are removed and the failure is passed on; libvirt's
+// refusal of KVM on a host without it becomes an error naming
+// NO_KVM_SETTING.
 void create_domain(const CreateDomainArgs& args);
 
 // The first DHCP lease of the domain's interfaces on libvirt networks.
@@ -75,7 +88,17 @@ void destroy_domain(const std::string& name);
 void backup_domain(const std::string& name, const std::filesystem::path& backup_path);
 void resume_domain(const std::string& name);
 
-void create_snapshot(const std::string& domain, const std::string& snap_name = DEFAULT_SNAPSHOT);
+struct SnapshotResult {
+  bool quiesced = true;
+  std::string agent_error;  // libvirt's answer when the guest agent was not there
+};
+// An external disk-only snapshot, quiesced through the guest agent. When
+// libvirt answers that the agent is not configured, not connected or not
+// responding, the snapshot is taken again without quiescing (a
+// crash-consistent copy) and the result says so.
+SnapshotResult create_snapshot(const std::string& domain, const std::string& snap_name = DEFAULT_SNAPSHOT);
+// Whether a failure text is libvirt's answer that the guest agent is missing.
+bool is_guest_agent_unavailable(const std::string& error);
 // Removes libvirt's record only, not the overlay files.
 void delete_snapshot(const std::string& domain, const std::string& snap_name = DEFAULT_SNAPSHOT);
 void merge_disk_snapshot(const std::string& domain, const std::string& device, const std::string& disk_path,

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "model/inventory.hpp"
+#include "core_repository.hpp"
 #include "fake_libvirt.hpp"
 #include "nginx_autoindex.hpp"
 #include "realm_home.hpp"
-#include "repo/fs_driver.hpp"
 #include "utils/yaml.hpp"
 
 using testing_support::AutoindexNginx;
@@ -26,40 +25,15 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const char* CORE_MANIFEST = R"(name: core
-resources:
-  $core.compute.sets:
-    core_set:
-      disk_spec:
-        disks:
-          - image: http://repo.example/core-1.0.0.qcow2
-)";
-
 // A repository holding core and ecosystem_realm 1.0.0, a stand pool, and a
 // home whose configuration names the simulator's realm `sim`.
 struct Bootstrap {
   FakeLibvirt lv;
   RealmHome home;
   TempDir tmp;
-  fs::path repo = tmp / "repo";
+  fs::path repo = testing_support::make_core_repository(tmp.path());
 
-  Bootstrap() {
-    lv.add_pool();
-    write_file(tmp / "src/core.yaml", CORE_MANIFEST);
-    write_file(tmp / "src/realm.yaml", "name: ecosystem_realm\n");
-    auto image = (tmp / "src/core.qcow2").string();
-    EXPECT_EQ(run_program({"qemu-img", "create", "-q", "-f", "qcow2", image, "16M"}).status, 0);
-    zandrel::FSRepoDriver driver(repo);
-    driver.init_repo();
-    driver.push(zandrel::ElementInventory("core", "1.0.0", {image}, {(tmp / "src/core.yaml").string()}));
-    driver.push(zandrel::ElementInventory("ecosystem_realm", "1.0.0", {}, {(tmp / "src/realm.yaml").string()}));
-    // The repository's own inventory, as a build output has it.
-    auto elements = repo / "zandrel-elements";
-    zandrel::write_json_file(elements / "inventory.json",
-                             zandrel::repo_inventory_document({zandrel::ElementInventory::load(elements / "core/1.0.0"),
-                                                               zandrel::ElementInventory::load(elements / "ecosystem_realm/1.0.0")}),
-                             true);
-  }
+  Bootstrap() { lv.add_pool(); }
 
   RunResult run(std::vector<std::string> args, RunOptions opts = {}) const {
     args.insert(args.begin(), "bootstrap");
