@@ -2,6 +2,7 @@
 #include "clients/http_errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "cli/complete.hpp"
+#include "cli/text_params.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -221,6 +222,11 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
     return 0;
   }
 
+  // Credentials and names go into requests and the token cache, which take
+  // UTF-8 only: refuse other text here, naming the option.
+  require_utf8_values(root, {"--endpoint", "--ecosystem-endpoint", "--user", "--login", "--password",
+                             "--access-token", "--refresh-token", "--realm", "--context", "--otp-code"});
+
   // 2. Verbose diagnostics.
   if (g.verbose.value_or(false)) log::set_verbose(true);
 
@@ -236,7 +242,9 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
     if (key == "refresh_token") return g.refresh_token.given();
     return false;
   };
-  Json cfg = load_config(given, cfg_path, silent);
+  // The settings commands can repair a file that holds text other than
+  // UTF-8: they read it with a warning instead of failing.
+  Json cfg = load_config(given, cfg_path, silent, /*keep_stray_bytes=*/top_name == "settings");
 
   // 4. Realm and context.
   Json current_realm = get_current_realm(cfg);
