@@ -536,3 +536,39 @@ TEST_F(BuildCommandTest, VersionsAndNamesAreSinglePathSegments) {
     EXPECT_TRUE(fs::exists(out_ / "zandrel-elements" / c.dir / "1.0.0")) << c.var;
   }
 }
+
+// A project whose dependency is the project itself (`src: ..` beside a
+// configuration in corvane/), built from inside it: the copy leaves out the
+// build's own output and dependencies directories instead of failing.
+TEST_F(BuildCommandTest, ADependencyHoldingTheBuildsOwnDirectoriesLeavesThemOut) {
+  write_file(project_ / "corvane" / "corvane.yaml", R"(build:
+  deps:
+    - {path: {src: ..}, dst: /opt/shop/src}
+  elements:
+    - images:
+        - {name: img, script: p.sh}
+)");
+  write_file(project_ / "corvane" / "p.sh", "#!/bin/sh\n");
+  write_file(project_ / "app.py", "print(1)\n");
+  commit();
+  RunOptions o;
+  o.env["PATH"] = buildtest::path_with(bin_);
+  o.cwd = project_;
+  auto r = run_zandrel(tmp_ / "home", {"build", ".", "--deps-dir", "deps", "--no-validate"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  fs::path copy = project_ / "deps" / "project";
+  EXPECT_TRUE(fs::exists(copy / "app.py"));
+  EXPECT_TRUE(fs::exists(copy / "corvane" / "corvane.yaml"));
+  EXPECT_FALSE(fs::exists(copy / "output"));
+  EXPECT_FALSE(fs::exists(copy / "deps"));
+  EXPECT_TRUE(fs::is_directory(project_ / "output"));
+
+  // A source inside the dependencies directory is named as the fault.
+  write_file(project_ / "corvane" / "corvane.yaml",
+             "build:\n  deps:\n    - {path: {src: ../fetched/x}, dst: /x}\n  elements:\n    - images:\n"
+             "        - {name: img, script: p.sh}\n");
+  write_file(project_ / "fetched" / "x" / "f", "f");
+  r = run_zandrel(tmp_ / "home", {"build", ".", "-f", "--deps-dir", "fetched", "--no-validate"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("lies in the build's own directory"), std::string::npos) << r.out;
+}
