@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "output/io.hpp"
 
@@ -73,9 +74,9 @@ std::mutex& terminal_line_mutex() {
   return m;
 }
 
-void set_spinner_stream(std::FILE* stream) {
+std::FILE* set_spinner_stream(std::FILE* stream) {
   std::lock_guard lock(terminal_line_mutex());
-  g_spinner_stream = stream;
+  return std::exchange(g_spinner_stream, stream);
 }
 
 void echo(std::string_view text, std::FILE* stream) {

@@ -18,6 +18,7 @@ struct Spinner::Impl {
   std::condition_variable cv;
   bool stop = false;
   std::thread thread;
+  std::FILE* outer_spinner = nullptr;  // given back when this one ends
 };
 
 Spinner::Spinner(std::string message) : Spinner(Io::standard(), std::move(message)) {}
@@ -25,7 +26,7 @@ Spinner::Spinner(std::string message) : Spinner(Io::standard(), std::move(messag
 Spinner::Spinner(const Io& io, std::string message) : impl_(new Impl) {
   impl_->message = std::move(message);
   if (!io.out_terminal) return;
-  set_spinner_stream(io.out);
+  impl_->outer_spinner = set_spinner_stream(io.out);
   impl_->thread = std::thread([impl = impl_, out = io.out, colors = io.out_color] {
     static const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
     size_t i = 0;
@@ -59,7 +60,7 @@ Spinner::~Spinner() {
   impl_->cv.notify_all();
   if (impl_->thread.joinable()) {
     impl_->thread.join();
-    set_spinner_stream(nullptr);
+    set_spinner_stream(impl_->outer_spinner);
   }
   delete impl_;
 }

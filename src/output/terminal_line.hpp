@@ -8,7 +8,9 @@
 
 namespace zandrel {
 
-void set_spinner_stream(std::FILE* stream);  // nullptr when none runs
+// Returns the stream of the spinner it replaces (a spinner inside another
+// gives it back when it ends); nullptr when none runs.
+std::FILE* set_spinner_stream(std::FILE* stream);
 std::mutex& terminal_line_mutex();
 
 }  // namespace zandrel

@@ -56,6 +56,21 @@ TEST(Spinner, LinesWrittenMeanwhileGoOnLinesOfTheirOwn) {
   EXPECT_TRUE(out.ends_with("\r\x1b[2K"));
 }
 
+TEST(Spinner, AnInnerSpinnerGivesTheLineBackToTheOuterOne) {
+  FakeTerminal t;
+  {
+    Spinner outer(t.io, "outer");
+    { Spinner inner(t.io, "inner"); }
+    frames();
+    echo(t.io, "after inner");
+    frames();
+  }
+  const std::string out = t.text();
+  size_t at = out.find("after inner\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(out.substr(at - 5, 5), "\r\x1b[2K");
+}
+
 TEST(Spinner, ProgressIsShownAfterTheMessage) {
   FakeTerminal t;
   status_progress(t.io, "Waiting for shop to become ACTIVE...", [](const auto& report) {
