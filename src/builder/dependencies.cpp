@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,8 +83,20 @@ constexpr const char* kEnvPath = "a path from the environment (path.env)";
   throw ValueError("[Errno 17] File exists: '" + p.string() + "'");
 }
 
+// The same directory, however it is spelled.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p), ec);
+  return ec ? fs::absolute(p).lexically_normal() : r;
+}
+
+bool is_within(const fs::path& p, const fs::path& dir) {
+  auto rel = p.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 void copy_tree(const fs::path& src, const fs::path& dst, const fs::path& root,
-               const std::vector<std::string>& exclude) {
+               const std::vector<std::string>& exclude, const std::vector<fs::path>& left_out) {
   fs::create_directory(dst);
   std::vector<fs::directory_entry> entries(fs::directory_iterator(src), fs::directory_iterator{});
   std::sort(entries.begin(), entries.end());
@@ -93,20 +106,36 @@ void copy_tree(const fs::path& src, const fs::path& dst, const fs::path& root,
     for (const auto& pattern : exclude) skip = skip || exclusion_matches(pattern, rel);
     if (skip) continue;
     fs::path target = dst / e.path().filename();
-    if (e.is_directory()) copy_tree(e.path(), target, root, exclude);
-    else fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+    if (e.is_directory()) {
+      if (std::find(left_out.begin(), left_out.end(), resolved(e.path())) != left_out.end()) continue;
+      copy_tree(e.path(), target, root, exclude, left_out);
+    } else {
+      fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+    }
   }
 }
 
-// A directory tree under its own name, or one file, into deps_dir.
-fs::path copy_local(const fs::path& source, const fs::path& deps_dir, const std::vector<std::string>& exclude) {
-  fs::path src = normalised(source);
+// A directory tree under its own name, or one file, into deps_dir. A tree
+// that holds the dependencies directory or one of `build_dirs` is copied
+// without them (else it would copy into itself, or the build's output into
+// the image); a source inside one of them is refused.
+fs::path copy_local(const fs::path& source, const fs::path& deps_dir, const std::vector<std::string>& exclude,
+                    const std::vector<fs::path>& build_dirs) {
+  // Absolute first: "corvane/.." must be named after the project, not ".".
+  fs::path src = normalised(fs::absolute(source));
   fs::create_directories(deps_dir);
   fs::path target = deps_dir / src.filename();
   std::error_code ec;
   if (fs::is_directory(src, ec)) {
+    std::vector<fs::path> left_out{resolved(deps_dir)};
+    for (const auto& d : build_dirs) left_out.push_back(resolved(d));
+    const fs::path real_src = resolved(src);
+    for (const auto& dir : left_out)
+      if (real_src == dir || is_within(real_src, dir))
+        throw ValueError("Dependency source " + src.string() + " lies in the build's own directory " + dir.string() +
+                         "; name a directory outside it");
     if (fs::exists(fs::symlink_status(target, ec))) file_exists_error(target);
-    copy_tree(src, target, src, exclude);
+    copy_tree(src, target, src, exclude, left_out);
   } else {
     if (!fs::exists(src, ec)) throw FileNotFoundError("[Errno 2] No such file or directory: '" + src.string() + "'");
     fs::copy_file(src, target, fs::copy_options::overwrite_existing);
@@ -179,7 +208,9 @@ std::unique_ptr<AbstractDependency> LocalPathDependency::from_config(const Json&
   return std::make_unique<LocalPathDependency>(join_cfg(cfg_dir, src), dst, exclude);
 }
 
-void LocalPathDependency::fetch(const fs::path& deps_dir) { local_path_ = copy_local(src_, deps_dir, exclude_); }
+void LocalPathDependency::fetch(const fs::path& deps_dir) {
+  local_path_ = copy_local(src_, deps_dir, exclude_, build_dirs_);
+}
 
 std::string LocalPathDependency::str() const { return "Local path -> " + src_.string(); }
 
@@ -208,7 +239,7 @@ void LocalEnvPathDependency::fetch(const fs::path& deps_dir) {
     if (optional_) return;
     throw ValueError("Environment variable " + env_ + " not found");
   }
-  local_path_ = copy_local(source, deps_dir, {});
+  local_path_ = copy_local(source, deps_dir, {}, build_dirs_);
 }
 
 std::string LocalEnvPathDependency::str() const { return "Local path from env -> " + env_; }

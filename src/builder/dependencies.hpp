@@ -26,12 +26,17 @@ public:
   virtual void fetch(const fs::path& deps_dir) = 0;
   // The text of the fetch log line ("URL -> ...").
   virtual std::string str() const = 0;
+  // The build's own directories (its output): a local directory that holds
+  // them is copied without them, as it is without the dependencies
+  // directory itself.
+  void leave_out(std::vector<fs::path> build_dirs) { build_dirs_ = std::move(build_dirs); }
 
   // The record of the first kind that accepts the entry, or nothing.
   static std::unique_ptr<AbstractDependency> find_dependency(const Json& entry, const fs::path& cfg_dir);
 
 protected:
   fs::path local_path_;
+  std::vector<fs::path> build_dirs_;
 };
 
 // The kinds, in the order they are tried. Each factory throws when the

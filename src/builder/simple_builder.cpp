@@ -136,6 +136,7 @@ void SimpleBuilder::fetch_dependency(const fs::path& deps_dir) {
   logger_->important("Fetching dependencies");
   for (auto& dep : deps_) {
     logger_->info("Fetching dependency: " + dep->str());
+    dep->leave_out({output_dir_});
     dep->fetch(deps_dir);
   }
 }

@@ -2,6 +2,8 @@
 #include "clients/http_errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "cli/complete.hpp"
+#include "cli/suggest.hpp"
+#include "cli/text_params.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -85,6 +87,11 @@ int scan_root_args(std::vector<std::string>& args) {
       args[i] = "--verbose";
       continue;
     }
+    // "zandrel --version" is "zandrel version", as with most programs.
+    if (a == "--version") {
+      args[i] = "version";
+      return static_cast<int>(i);
+    }
     if (a.empty() || a[0] != '-' || a == "-") return static_cast<int>(i);
     if (a.find('=') != std::string::npos) continue;
     if (valued_root_options().count(a)) {
@@ -164,17 +171,58 @@ std::string usage_message(const CLI::ParseError& e) {
   return msg;
 }
 
+// What a typo may have meant: the visible commands and aliases of a group.
+std::vector<std::string> command_names(const CommandGroup& group) {
+  std::vector<std::string> names;
+  for (const auto& name : group.list_commands()) {
+    const Command* c = group.get_command(name);
+    if (!c || c->hidden()) continue;
+    names.push_back(name);
+    auto it = group.aliases().find(name);
+    if (it != group.aliases().end()) names.insert(names.end(), it->second.begin(), it->second.end());
+  }
+  return names;
+}
+
+// The options a command takes, in every spelling.
+std::vector<std::string> option_names(const Command& cmd) {
+  std::vector<std::string> names{"--help"};
+  for (const auto& st : cmd.params()) {
+    if (st->shown.positional) continue;
+    names.insert(names.end(), st->shown.names.begin(), st->shown.names.end());
+    names.insert(names.end(), st->shown.off_names.begin(), st->shown.off_names.end());
+  }
+  return names;
+}
+
+// The second line of an unknown name's error, when a known one is near.
+std::string did_you_mean(const std::string& typed, const std::vector<std::string>& known) {
+  std::string closest = closest_match(typed, known);
+  return closest.empty() ? std::string() : "\nDid you mean '" + closest + "'?";
+}
+
+std::string unknown_option(const std::string& typed, const Command* node) {
+  std::string name = typed.substr(0, typed.find('='));
+  return "No such option: " + typed + (node ? did_you_mean(name, option_names(*node)) : std::string());
+}
+
 // Left-over arguments, in the order given (the library's own message lists
 // them backwards): below a group the first one is an unknown command.
 std::optional<std::string> extras_message(const CLI::ParseError& e, const std::vector<CLI::App*>& chain,
                                           const Command* node) {
   if (!dynamic_cast<const CLI::ExtrasError*>(&e)) return std::nullopt;
   std::vector<std::string> extras;
-  for (const CLI::App* a : chain)
-    if (extras.empty()) extras = a->remaining(false);
+  size_t owner = 0;  // the command whose own arguments they were
+  for (size_t i = 0; i < chain.size() && extras.empty(); ++i) {
+    extras = chain[i]->remaining(false);
+    owner = i;
+  }
   if (extras.empty()) return std::nullopt;
-  if (!extras[0].empty() && extras[0][0] == '-') return "No such option: " + extras[0];
-  if (node && node->is_group()) return "No such command '" + extras[0] + "'.";
+  if (!extras[0].empty() && extras[0][0] == '-')
+    return unknown_option(extras[0], node_for(std::vector<CLI::App*>(chain.begin(), chain.begin() + owner + 1)));
+  if (node && node->is_group())
+    return "No such command '" + extras[0] + "'." +
+           did_you_mean(extras[0], command_names(static_cast<const CommandGroup&>(*node)));
   return std::string("Got unexpected extra argument") + (extras.size() > 1 ? "s" : "") + " (" + join(extras, " ") + ")";
 }
 
@@ -193,7 +241,9 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
   std::string top_name;
   if (cmd_index >= 0) {
     top_name = root.resolve_alias(args[cmd_index]);
-    if (!root.get_command(top_name)) return usage_error(io, root, "zandrel", "No such command '" + args[cmd_index] + "'.");
+    if (!root.get_command(top_name))
+      return usage_error(io, root, "zandrel",
+                         "No such command '" + args[cmd_index] + "'." + did_you_mean(args[cmd_index], command_names(root)));
     root.ensure_built(top_name);
   }
 
@@ -221,6 +271,11 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
     return 0;
   }
 
+  // Credentials and names go into requests and the token cache, which take
+  // UTF-8 only: refuse other text here, naming the option.
+  require_utf8_values(root, {"--endpoint", "--ecosystem-endpoint", "--user", "--login", "--password",
+                             "--access-token", "--refresh-token", "--realm", "--context", "--otp-code"});
+
   // 2. Verbose diagnostics.
   if (g.verbose.value_or(false)) log::set_verbose(true);
 
@@ -236,7 +291,9 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
     if (key == "refresh_token") return g.refresh_token.given();
     return false;
   };
-  Json cfg = load_config(given, cfg_path, silent);
+  // The settings commands can repair a file that holds text other than
+  // UTF-8: they read it with a warning instead of failing.
+  Json cfg = load_config(given, cfg_path, silent, /*keep_stray_bytes=*/top_name == "settings");
 
   // 4. Realm and context.
   Json current_realm = get_current_realm(cfg);

@@ -1,9 +1,11 @@
 #include "output/console.hpp"
+#include "output/terminal_line.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "output/io.hpp"
 
@@ -63,7 +65,26 @@ std::string styled(std::string_view text, Color color, bool bold, bool colors_on
   return "\x1b[" + code + "m" + std::string(text) + "\x1b[0m";
 }
 
+namespace {
+std::FILE* g_spinner_stream = nullptr;  // guarded by terminal_line_mutex()
+}  // namespace
+
+std::mutex& terminal_line_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::FILE* set_spinner_stream(std::FILE* stream) {
+  std::lock_guard lock(terminal_line_mutex());
+  return std::exchange(g_spinner_stream, stream);
+}
+
 void echo(std::string_view text, std::FILE* stream) {
+  std::lock_guard lock(terminal_line_mutex());
+  if (g_spinner_stream) {
+    std::fputs("\r\x1b[2K", g_spinner_stream);
+    if (g_spinner_stream != stream) std::fflush(g_spinner_stream);
+  }
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   if (stream != stdout) std::fflush(stream);

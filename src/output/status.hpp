@@ -12,6 +12,10 @@ namespace zandrel {
 // "✓ {message}" line; a failure propagates without it.
 void status_done(const std::string& message, const std::function<void()>& work);
 void status_done(const Io& io, const std::string& message, const std::function<void()>& work);
+// The same, for work that says how far it has got: each text it reports is
+// shown after the message on the spinner's line ("{message} {progress}").
+void status_progress(const Io& io, const std::string& message,
+                     const std::function<void(const std::function<void(const std::string&)>& report)>& work);
 
 // A spinner shown while it lives (nothing when stdout is not a terminal).
 class Spinner {

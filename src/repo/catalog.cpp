@@ -51,17 +51,32 @@ std::string extract_repository_uuid(const Json& repo_element) {
   return slash == std::string::npos ? ref : ref.substr(slash + 1);
 }
 
+namespace {
+
+// ", 12 s" since `start`.
+std::string elapsed_since(SteadyClock::time_point start) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
+  return ", " + std::to_string(s) + " s";
+}
+
+}  // namespace
+
 Json wait_for_repo_element(CollectionBaseClient& client, const std::string& repository_uuid, const std::string& name,
-                           const std::string& version, const std::vector<std::string>& statuses, double timeout) {
+                           const std::string& version, const std::vector<std::string>& statuses, double timeout,
+                           const WaitProgress& progress) {
+  const auto start = SteadyClock::now();
   auto deadline = deadline_after(timeout);
   for (;;) {
     Json listed = as_list(client.filter(REPOSITORY_ELEMENT_COLLECTION, Json{{"name", name}, {"version", version}}));
+    std::string seen = "not in the catalog yet";
     for (const auto& element : listed) {
       if (extract_repository_uuid(element) != repository_uuid) continue;
       std::string status = text_field(element, "status");
       for (const auto& wanted : statuses)
         if (status == wanted) return element;
+      seen = "status " + (status.empty() ? std::string("unknown") : status);
     }
+    if (progress) progress(seen + elapsed_since(start));
     if (SteadyClock::now() >= deadline)
       throw CommandError("Timed out waiting for element '" + name + "' (" + version + ") to become " +
                          statuses_text(statuses) + " in the repository catalog. Check `zandrel repo show " +
@@ -71,20 +86,25 @@ Json wait_for_repo_element(CollectionBaseClient& client, const std::string& repo
 }
 
 void wait_for_element_active(CollectionBaseClient& client, const std::string& name, const std::string& version,
-                             double timeout, int required) {
+                             double timeout, int required, const WaitProgress& progress) {
+  const auto start = SteadyClock::now();
   auto deadline = deadline_after(timeout);
   int streak = 0;
   for (;;) {
     Json listed = as_list(client.filter(ELEMENT_COLLECTION, Json{{"name", name}, {"version", version}}));
+    std::string seen = "not installed yet";
     if (!listed.empty()) {
       std::string status = text_field(listed[0], "status");
       if (status == "ACTIVE") {
         if (++streak >= required) return;
+        seen = "ACTIVE " + std::to_string(streak) + " of " + std::to_string(required) + " checks";
       } else {
         streak = 0;
         if (status == "ERROR") throw CommandError("Element '" + name + "' failed to install (status ERROR)");
+        seen = "status " + (status.empty() ? std::string("unknown") : status);
       }
     }
+    if (progress) progress(seen + elapsed_since(start));
     if (SteadyClock::now() >= deadline) throw CommandError("Timed out waiting for element '" + name + "' to become ACTIVE");
     pause_for(POLL_INTERVAL);
   }

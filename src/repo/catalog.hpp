@@ -3,6 +3,7 @@
 // repository catalog and the element manager to settle. Shared by push,
 // deploy and the element install commands.
 #pragma once
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,16 +30,20 @@ Json nginx_driver_spec(const std::string& url, const std::optional<std::string>&
 // it is missing or not text.
 std::string extract_repository_uuid(const Json& repo_element);
 
+// How far a wait has got, after each poll: "status SYNCING, 12 s".
+using WaitProgress = std::function<void(const std::string&)>;
+
 // Polls the catalog until it lists `name` `version` of the repository with
 // one of `statuses`; the catalog is read at least once. Times out with a
 // CommandError.
 Json wait_for_repo_element(CollectionBaseClient& client, const std::string& repository_uuid, const std::string& name,
-                           const std::string& version, const std::vector<std::string>& statuses, double timeout);
+                           const std::string& version, const std::vector<std::string>& statuses, double timeout,
+                           const WaitProgress& progress = {});
 
 // Polls the element manager until the element was seen ACTIVE `required`
 // times in a row; ERROR and the time-out are CommandErrors.
 void wait_for_element_active(CollectionBaseClient& client, const std::string& name, const std::string& version,
-                             double timeout, int required = 1);
+                             double timeout, int required = 1, const WaitProgress& progress = {});
 
 // The repository record of that name, or nothing; several is a CommandError.
 std::optional<Json> find_repository(CollectionBaseClient& client, const std::string& name);

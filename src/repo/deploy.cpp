@@ -29,8 +29,10 @@ void deploy_element(CollectionBaseClient& client, const Json& repository, const 
       std::string uuid = text_of(element, "uuid");
       if (text_of(element, "status") != "AVAILABLE") {
         action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", uuid);
-        status_done("Cleaning up " + name + " (" + version + "), waiting to become AVAILABLE...",
-                    [&] { wait_for_repo_element(client, repo_uuid, name, version, {"AVAILABLE"}, timeout); });
+        status_progress(Io::standard(), "Cleaning up " + name + " (" + version + "), waiting to become AVAILABLE...",
+                        [&](const WaitProgress& report) {
+                          wait_for_repo_element(client, repo_uuid, name, version, {"AVAILABLE"}, timeout, report);
+                        });
       }
       client.remove(REPOSITORY_ELEMENT_COLLECTION, uuid);
     }
@@ -38,8 +40,10 @@ void deploy_element(CollectionBaseClient& client, const Json& repository, const 
 
   action_entity(client, REPOSITORY_COLLECTION, "refresh", repo_uuid);
   Json synced;
-  status_done("Waiting for " + name + " (" + version + ") to sync...",
-              [&] { synced = wait_for_repo_element(client, repo_uuid, name, version, {"AVAILABLE"}, timeout); });
+  status_progress(Io::standard(), "Waiting for " + name + " (" + version + ") to sync...",
+                  [&](const WaitProgress& report) {
+                    synced = wait_for_repo_element(client, repo_uuid, name, version, {"AVAILABLE"}, timeout, report);
+                  });
 
   Json installed = client.filter(ELEMENT_COLLECTION, Json{{"name", name}});
   if (installed.is_array() && !installed.empty()) {
@@ -51,8 +55,9 @@ void deploy_element(CollectionBaseClient& client, const Json& repository, const 
     action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "install", text_of(synced, "uuid"));
   }
 
-  status_done("Waiting for " + name + " to become ACTIVE...",
-              [&] { wait_for_element_active(client, name, version, timeout, STABLE_CHECKS); });
+  status_progress(Io::standard(), "Waiting for " + name + " to become ACTIVE...", [&](const WaitProgress& report) {
+    wait_for_element_active(client, name, version, timeout, STABLE_CHECKS, report);
+  });
 }
 
 }  // namespace zandrel

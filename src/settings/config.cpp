@@ -8,6 +8,7 @@
 #include "output/console.hpp"
 #include "settings/service_addresses.hpp"
 #include "utils/fs.hpp"
+#include "utils/utf8.hpp"
 #include "utils/yaml.hpp"
 
 namespace zandrel {
@@ -15,11 +16,29 @@ namespace zandrel {
 std::string config_dir() { return (home_dir() / ".zandrel").string(); }
 std::string default_config_path() { return (home_dir() / ".zandrel" / "zandrelctl.yaml").string(); }
 
-Json load_config(const OptionGiven& given, const std::string& cfg_path, bool silent) {
+namespace {
+
+// A hand-edited file may hold bytes that are not UTF-8, which no reader of
+// the file takes. Either that is one error naming the line, or (for the
+// commands that can repair the file) the bytes are carried through as marks
+// that saving turns back into the same bytes.
+std::string checked_text(std::string text, const std::string& cfg_path, bool keep_stray_bytes) {
+  size_t bad = invalid_utf8_at(text);
+  if (bad == std::string::npos) return text;
+  std::string where = cfg_path + ", line " + std::to_string(line_at(text, bad));
+  if (!keep_stray_bytes) throw ValueError(where + ": the text is not valid UTF-8");
+  secho("Warning: " + where + ": the text is not valid UTF-8; those bytes are kept as they are", Color::Yellow,
+        stderr);
+  return stray_bytes_to_marks(text);
+}
+
+}  // namespace
+
+Json load_config(const OptionGiven& given, const std::string& cfg_path, bool silent, bool keep_stray_bytes) {
   std::error_code ec;
   if (!cfg_path.empty() && fs::exists(cfg_path, ec)) {
     try {
-      Json cfg = yaml_load(read_text_file(cfg_path, MAX_SETTINGS_FILE_BYTES));
+      Json cfg = yaml_load(checked_text(read_text_file(cfg_path, MAX_SETTINGS_FILE_BYTES), cfg_path, keep_stray_bytes));
       if (cfg.is_null()) return Json::object();
       if (!cfg.is_object())
         throw ValueError(std::string("the file must hold a mapping, not ") + (cfg.is_array() ? "a list" : "a single value"));
@@ -36,7 +55,7 @@ Json load_config(const OptionGiven& given, const std::string& cfg_path, bool sil
 
 void save_config(const Json& cfg, const std::string& path) {
   try {
-    atomic_write_file(path, yaml_dump(cfg, {.sort_keys = true}), fs::perms::owner_read | fs::perms::owner_write);
+    atomic_write_file(path, marks_to_stray_bytes(yaml_dump(cfg, {.sort_keys = true})), fs::perms::owner_read | fs::perms::owner_write);
   } catch (const std::exception& e) {
     throw CommandError(std::string("Error writing settings: ") + e.what());
   }

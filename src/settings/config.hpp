@@ -18,8 +18,12 @@ using OptionGiven = std::function<bool(const std::string& option)>;
 
 // Loads the configuration mapping. A missing file (or an empty path) gives
 // an empty mapping and the missing-file notice unless silenced. Failures
-// raise CommandError "Error reading settings: {e}".
-Json load_config(const OptionGiven& given, const std::string& cfg_path, bool silent = false);
+// raise CommandError "Error reading settings: {e}"; text that is not UTF-8
+// names the file and the line. With `keep_stray_bytes` such text is read
+// with a warning instead, each stray byte carried as a mark (see
+// stray_bytes_to_marks) that save_config writes back as the same byte.
+Json load_config(const OptionGiven& given, const std::string& cfg_path, bool silent = false,
+                 bool keep_stray_bytes = false);
 
 // Writes the mapping atomically with mode 0600, keys sorted, block style.
 // Failures raise CommandError "Error writing settings: {e}".

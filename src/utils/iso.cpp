@@ -2,6 +2,7 @@
 
 #include "utils/errors.hpp"
 #include "utils/fs.hpp"
+#include "utils/missing_program.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"
 
@@ -13,7 +14,7 @@ void make_iso(const fs::path& src_dir, const fs::path& iso_path, const std::stri
   fs::create_directories(iso_path.parent_path().empty() ? fs::path(".") : iso_path.parent_path());
   fs::path tool = find_executable("genisoimage");
   if (tool.empty()) tool = find_executable("mkisofs");
-  if (tool.empty()) throw ZandrelException("genisoimage/mkisofs not found in PATH");
+  if (tool.empty()) throw FileNotFoundError(missing_program_message("genisoimage"));
   auto r = run_command(std::vector<std::string>{tool.string(), "-J", "-r", "-V", label, "-o", iso_path.string(),
                                                 src_dir.string()},
                        /*check=*/false);

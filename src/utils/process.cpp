@@ -13,6 +13,8 @@
 #include <filesystem>
 
 #include "utils/errors.hpp"
+#include "utils/fs.hpp"
+#include "utils/missing_program.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -81,7 +83,39 @@ int start_child(const std::vector<std::string>& argv, const std::vector<std::str
   return rc;
 }
 
+// Whether `program` can be started: a path that is an executable file, or
+// a name found on PATH (or, for programs run through sudo, in the system
+// directories sudo also searches).
+bool program_exists(const std::string& program, bool system_dirs) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  if (!find_executable(program).empty()) return true;
+  if (!system_dirs) return false;
+  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+    if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// The program sudo is asked to run: the first word after sudo's options.
+std::string sudo_target(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") return i + 1 < argv.size() ? argv[i + 1] : std::string();
+    if (a.empty() || a[0] != '-') return a;
+    if (a == "-u" || a == "-g" || a == "-p" || a == "-C" || a == "-D" || a == "-h" || a == "-r" || a == "-t") ++i;
+  }
+  return {};
+}
+
+// A program that is not installed is named with the way to get it, also
+// when sudo is to run it (sudo would only say "command not found").
+void check_programs(const std::vector<std::string>& argv) {
+  if (fs::path(argv[0]).filename() != "sudo" || !program_exists(argv[0], false)) return;
+  std::string target = sudo_target(argv);
+  if (!target.empty() && !program_exists(target, true)) throw FileNotFoundError(missing_program_message(target));
+}
+
 [[noreturn]] void throw_start_failure(const std::vector<std::string>& argv, int error) {
+  if (error == ENOENT && !program_exists(argv[0], false)) throw FileNotFoundError(missing_program_message(argv[0]));
   std::string msg = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + argv[0] + "'";
   if (error == ENOENT) throw FileNotFoundError(msg);
   throw ValueError(msg);
@@ -91,6 +125,7 @@ int start_child(const std::vector<std::string>& argv, const std::vector<std::str
 // `pipe_in`. Failing to start (not found, not executable) throws
 // FileNotFoundError / ValueError, as the caller would see from the system.
 Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::map<std::string, std::string>>& env, bool pipe_in) {
+  check_programs(argv);
   int out[2], err[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || (pipe_in && pipe2(in, O_CLOEXEC)))
     throw ValueError(std::string("cannot create a pipe: ") + std::strerror(errno));
@@ -258,6 +293,7 @@ CommandOutput run_command(const CommandLine& cmd, bool check, const std::optiona
 int run_attached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw ValueError("empty command");
   log::info("Executing [ " + join(argv, " ") + " ]...");
+  check_programs(argv);
   // As system() does: the terminal's signals are the child's business while it runs.
   struct sigaction ign {}, old_int {}, old_quit {};
   ign.sa_handler = SIG_IGN;
@@ -276,11 +312,13 @@ void run_child(const std::vector<std::string>& argv, const ChildOptions& opts) {
   if (argv.empty()) throw ValueError("empty command");
   const std::string shown = join(argv, " ");
   log::info("Executing [ " + shown + " ]...");
+  check_programs(argv);
   int null_fd = -1;
   if (opts.discard_output) null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t pid = -1;
   int rc = start_child(argv, nullptr, {-1, null_fd, null_fd}, opts.cwd, pid);
   if (null_fd >= 0) close(null_fd);
+  if (rc == ENOENT && !program_exists(argv[0], false)) throw FileNotFoundError(missing_program_message(argv[0]));
   if (rc != 0) throw RunException("Command failed: " + shown + ": " + std::strerror(rc));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

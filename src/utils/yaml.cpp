@@ -1,4 +1,5 @@
 #include "utils/yaml.hpp"
+#include "utils/yaml_scalar.hpp"
 
 #include <yaml.h>
 
@@ -401,7 +402,7 @@ bool looks_sexagesimal(std::string_view s) {
   return all_of(s, [](char c) { return is_digit(c) || c == '_' || c == ':' || c == '.'; });
 }
 
-std::string double_quoted(std::string_view s) {
+std::string double_quoted_text(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -457,7 +458,7 @@ std::string scalar_text(const Json& v) {
   }
   std::string s = v.get<std::string>();
   if (!yaml_needs_quotes(s)) return s;
-  if (needs_double_quotes(s)) return double_quoted(s);
+  if (needs_double_quotes(s)) return double_quoted_text(s);
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "''";
@@ -603,6 +604,11 @@ Json yaml_load_events(std::string_view text) {
       default: break;
     }
   }
+}
+
+std::string yaml_scalar(const Json& value, bool double_quoted) {
+  if (double_quoted && value.is_string()) return double_quoted_text(value.get<std::string>());
+  return scalar_text(value);
 }
 
 std::string yaml_dump(const Json& value, const YamlDumpOptions& opts) {

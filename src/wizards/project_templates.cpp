@@ -9,6 +9,8 @@
 
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"
+#include "utils/json.hpp"
+#include "utils/yaml_scalar.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel::wizards {
@@ -113,6 +115,38 @@ tmpl::Value csv_list_fn(const tmpl::CallArgs& a) {
   return out;
 }
 
+// The text of an answer for the escaping functions: absent answers are
+// empty, the rest as the template language prints them.
+std::optional<std::string> answer_text(const tmpl::CallArgs& a) {
+  const tmpl::Value* value = !a.args.empty() ? &a.args[0] : a.kwarg("value");
+  if (!value || value->is_none() || value->is_undefined()) return std::nullopt;
+  return value->str();
+}
+
+// yaml(value[, template]): the answer as one YAML scalar on one line, as the
+// YAML writer quotes it (absent: empty, which YAML reads as null). With
+// `template` true the file is a template rendered again later (a manifest
+// template): braces are written as escapes inside double quotes, so no
+// answer can open a tag there.
+tmpl::Value yaml_fn(const tmpl::CallArgs& a) {
+  auto text = answer_text(a);
+  if (!text) return tmpl::Value(std::string());
+  const tmpl::Value* again = a.args.size() > 1 ? &a.args[1] : a.kwarg("template");
+  bool for_template = again && again->truthy();
+  if (!for_template || text->find_first_of("{}") == std::string::npos) return tmpl::Value(yaml_scalar(Json(*text)));
+  return tmpl::Value(replace_all(replace_all(yaml_scalar(Json(*text), true), "{", "\\x7b"), "}", "\\x7d"));
+}
+
+// shell(value): the answer as one shell word: unchanged when it holds only
+// characters no shell treats specially, else in single quotes.
+tmpl::Value shell_fn(const tmpl::CallArgs& a) {
+  std::string text = answer_text(a).value_or("");
+  static const std::string_view safe =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
+  if (!text.empty() && text.find_first_not_of(safe) == std::string::npos) return tmpl::Value(text);
+  return tmpl::Value("'" + replace_all(text, "'", "'\\''") + "'");
+}
+
 // Private copies of template directories live until the program ends.
 struct TemporaryCopies {
   std::mutex m;
@@ -167,6 +201,8 @@ tmpl::Value get_template_functions() {
   tmpl::Value f = tmpl::Value::map();
   f.set("now", tmpl::Value::function(now_fn, "now"));
   f.set("csv_list", tmpl::Value::function(csv_list_fn, "csv_list"));
+  f.set("yaml", tmpl::Value::function(yaml_fn, "yaml"));
+  f.set("shell", tmpl::Value::function(shell_fn, "shell"));
   return f;
 }
 

@@ -14,8 +14,10 @@ namespace zandrel::wizards {
 
 inline constexpr const char* FUNCTIONS_SECTION = "functions";
 
-// The functions templates reach through `functions`: now([zone]) and
-// csv_list(value[, separator]). A fresh copy on every call.
+// The functions templates reach through `functions`: now([zone]),
+// csv_list(value[, separator]), and the escaping of answers for the file
+// they are written into: yaml(value[, template]) and shell(value). A fresh
+// copy on every call.
 tmpl::Value get_template_functions();
 
 // The templates folder among the program's data files.

@@ -240,7 +240,8 @@ build_images:
   r = build({"--no-validate"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE((r.out + r.err).find("Repo " + out_.string() + " already initialized."), std::string::npos) << r.out << r.err;
-  EXPECT_TRUE(fs::exists(out_ / "zandrel-elements/app/0.1.0/inventory.json"));
+  // The failed build takes the output it made with it.
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 TEST_F(BuildCommandTest, FlattenedArchivesAndTemplateNames) {
@@ -535,4 +536,76 @@ TEST_F(BuildCommandTest, VersionsAndNamesAreSinglePathSegments) {
     EXPECT_EQ(r.status, 0) << c.var << r.out << r.err;
     EXPECT_TRUE(fs::exists(out_ / "zandrel-elements" / c.dir / "1.0.0")) << c.var;
   }
+}
+
+// A project whose dependency is the project itself (`src: ..` beside a
+// configuration in corvane/), built from inside it: the copy leaves out the
+// build's own output and dependencies directories instead of failing.
+TEST_F(BuildCommandTest, ADependencyHoldingTheBuildsOwnDirectoriesLeavesThemOut) {
+  write_file(project_ / "corvane" / "corvane.yaml", R"(build:
+  deps:
+    - {path: {src: ..}, dst: /opt/shop/src}
+  elements:
+    - images:
+        - {name: img, script: p.sh}
+)");
+  write_file(project_ / "corvane" / "p.sh", "#!/bin/sh\n");
+  write_file(project_ / "app.py", "print(1)\n");
+  commit();
+  RunOptions o;
+  o.env["PATH"] = buildtest::path_with(bin_);
+  o.cwd = project_;
+  auto r = run_zandrel(tmp_ / "home", {"build", ".", "--deps-dir", "deps", "--no-validate"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  fs::path copy = project_ / "deps" / "project";
+  EXPECT_TRUE(fs::exists(copy / "app.py"));
+  EXPECT_TRUE(fs::exists(copy / "corvane" / "corvane.yaml"));
+  EXPECT_FALSE(fs::exists(copy / "output"));
+  EXPECT_FALSE(fs::exists(copy / "deps"));
+  EXPECT_TRUE(fs::is_directory(project_ / "output"));
+
+  // A source inside the dependencies directory is named as the fault.
+  write_file(project_ / "corvane" / "corvane.yaml",
+             "build:\n  deps:\n    - {path: {src: ../fetched/x}, dst: /x}\n  elements:\n    - images:\n"
+             "        - {name: img, script: p.sh}\n");
+  write_file(project_ / "fetched" / "x" / "f", "f");
+  r = run_zandrel(tmp_ / "home", {"build", ".", "-f", "--deps-dir", "fetched", "--no-validate"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("lies in the build's own directory"), std::string::npos) << r.out;
+}
+
+// A failed build removes the output directory it made, so that the next
+// run builds again instead of reporting success; one that was there before
+// and not replaced stays.
+TEST_F(BuildCommandTest, AFailedBuildLeavesNoOutputOfItsOwn) {
+  write_file(project_ / "p.sh", "#!/bin/sh\n");
+  write_file(project_ / "zandrel.yaml", "build:\n  elements:\n    - images:\n        - {name: core, script: p.sh}\n");
+  commit();
+  for (int run = 0; run < 2; ++run) {
+    auto r = build({"--no-validate"}, {{"FAKE_PACKER_FAIL", "build"}});
+    EXPECT_EQ(r.status, 1) << run << r.out << r.err;
+    EXPECT_FALSE(fs::exists(out_)) << run;
+  }
+  // With --force the old output is replaced, so a failure leaves none.
+  write_file(out_ / "old.txt", "old");
+  auto r = build({"--no-validate", "-f"}, {{"FAKE_PACKER_FAIL", "build"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(out_));
+  // Without --force an existing output is left alone.
+  write_file(out_ / "old.txt", "old");
+  r = build({"--no-validate"}, {{"FAKE_PACKER_FAIL", "build"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(out_ / "old.txt"), "old");
+
+  // A missing packer is named with the command that installs it.
+  fs::remove_all(out_);
+  RunOptions o;
+  o.env["PATH"] = "/usr/bin:/bin";
+  r = run_zandrel(tmp_ / "home", {"build", project_.string(), "-o", out_.string(), "--no-validate"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: The program 'packer' is not installed: 'zandrel compute hypervisors init --packer' "
+                       "installs it."),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(out_));
 }

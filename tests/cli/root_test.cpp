@@ -195,3 +195,35 @@ TEST(Root, MissingConfigNoticeOnlyForCommandsThatNeedIt) {
     EXPECT_EQ(contains(r.out, notice), c.noticed) << c.args[0] << "\n" << r.out << r.err;
   }
 }
+
+TEST(Root, MistypedNamesGetASuggestion) {
+  Sandbox sb;
+  struct Case { std::vector<std::string> args; std::string message; } cases[] = {
+      {{"deplyo"}, "Error: No such command 'deplyo'.\nDid you mean 'deploy'?\n"},
+      {{"setings", "view"}, "Error: No such command 'setings'.\nDid you mean 'settings'?\n"},
+      {{"iam", "usres", "list"}, "Error: No such command 'usres'.\nDid you mean 'users'?\n"},
+      {{"settings", "list-relams"}, "Error: No such command 'list-relams'.\nDid you mean 'list-realms'?\n"},
+      {{"build", "--forse"}, "Error: No such option: --forse\nDid you mean '--force'?\n"},
+      {{"--endpiont=x", "version"}, "Error: No such option: --endpiont=x\nDid you mean '--endpoint'?\n"},
+      {{"settings", "list-realms", "--show-sensitiv"}, "Error: No such option: --show-sensitiv\nDid you mean '--show-sensitive'?\n"},
+      // Nothing near: the line alone.
+      {{"frobnicate"}, "Error: No such command 'frobnicate'.\n"},
+      {{"x"}, "Error: No such command 'x'.\n"},
+      {{"build", "--colour-scheme"}, "Error: No such option: --colour-scheme\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+  }
+}
+
+TEST(Root, VersionOptionPrintsWhatTheVersionCommandPrints) {
+  Sandbox sb;
+  auto command = sb.run({"version"});
+  ASSERT_EQ(command.status, 0) << command.err;
+  auto option = sb.run({"--version"});
+  EXPECT_EQ(option.status, 0) << option.err;
+  EXPECT_EQ(option.out, command.out);
+  EXPECT_EQ(option.err, command.err);
+}

@@ -258,7 +258,7 @@ TEST(MakeIso, ErrorsNameTheirCause) {
   setenv("PATH", (tmp / "src").c_str(), 1);
   e = error_of([&] { make_iso(tmp / "src", tmp / "b.iso"); });
   setenv("PATH", old.c_str(), 1);
-  EXPECT_EQ(e, "genisoimage/mkisofs not found in PATH");
+  EXPECT_EQ(e, "The program 'genisoimage' is not installed: install the Debian package genisoimage.");
 
   write_file(tmp / "src" / "spec.json", "{}");
   make_iso(tmp / "src", tmp / "deep" / "c.iso", "LABEL");

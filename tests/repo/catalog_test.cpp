@@ -113,6 +113,25 @@ TEST(CatalogWaits, ActiveStreakRestartsAfterAnyOtherStatus) {
             "Timed out waiting for element 'core' to become ACTIVE");
 }
 
+TEST(CatalogWaits, ProgressSaysWhatWasSeen) {
+  const std::string active = R"([{"name":"core","status":"ACTIVE"}])";
+  const std::string busy = R"([{"name":"core","status":"IN_PROGRESS"}])";
+  ScriptedRealm realm({"[]", busy, active, active});
+  CollectionBaseClient client(realm.url());
+  std::vector<std::string> seen;
+  auto report = [&](const std::string& s) { seen.push_back(s.substr(0, s.rfind(", "))); };
+  wait_for_element_active(client, "core", "1.0.0", 60, 3, report);
+  EXPECT_EQ(seen, (std::vector<std::string>{"not installed yet", "status IN_PROGRESS", "ACTIVE 1 of 3 checks",
+                                            "ACTIVE 2 of 3 checks"}));
+
+  ScriptedRealm catalog({"[]", R"([{"uuid":"c","repository":"/v1/repo/repositories/mine/","status":"SYNCING"}])",
+                         R"([{"uuid":"c","repository":"/v1/repo/repositories/mine/","status":"AVAILABLE"}])"});
+  CollectionBaseClient c2(catalog.url());
+  seen.clear();
+  wait_for_repo_element(c2, "mine", "core", "1.0.0", {"AVAILABLE"}, 60, report);
+  EXPECT_EQ(seen, (std::vector<std::string>{"not in the catalog yet", "status SYNCING"}));
+}
+
 TEST(CatalogWaits, RepoElementMatchesRepositoryAndStatus) {
   ScriptedRealm realm({R"([{"uuid":"a","repository":"/v1/repo/repositories/other","status":"AVAILABLE"},
                           {"uuid":"b","repository":"/v1/repo/repositories/mine/","status":"NEW"}])",

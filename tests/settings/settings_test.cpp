@@ -519,3 +519,58 @@ TEST(SettingsHelp, GroupListsItsCommands) {
   out = h.ok({"settings", "set-realm", "--help"});
   EXPECT_TRUE(contains(out, "Arbitrary key=value metadata for the realm"));
 }
+
+TEST(SettingsText, InputThatIsNotUtf8IsRefusedBeforeWriting) {
+  Home h;
+  h.binary = true;
+  h.write(TWO_REALMS_YAML);
+  const std::string before = h.text();
+  struct Case { std::vector<std::string> args; std::string option; } cases[] = {
+      {{"settings", "set-context", "r1", "-n", "c", "-u", "u", "-p", "p\xe4ss", "--current"}, "--password"},
+      {{"settings", "set-context", "r1", "-n", "c\xff", "-u", "u", "-p", "p"}, "--name"},
+      {{"settings", "set", "k\xff", "v"}, "KEY"},
+      {{"settings", "set", "k", "v\xc0\x80"}, "VALUE"},
+      {{"settings", "set-realm", "r3", "-e", "http://x", "-m", "city=Z\xfcrich"}, "--meta"},
+      {{"settings", "repo", "add", "web", "-d", "nginx", "-u", "http://h/\xe9"}, "--url"},
+      {{"settings", "rename-context", "c1", "c\xe9", "-r", "r1"}, "NEW-CONTEXT"},
+      // Global options reach requests and the token cache.
+      {{"-u", "u\xff", "settings", "view"}, "--user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto r = h.run(c.args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Invalid value for '" + c.option + "': the text is not valid UTF-8.")) << r.err;
+    EXPECT_EQ(h.text(), before);
+  }
+  // Prompted answers are asked again.
+  auto r = h.run({"settings", "init"}, "y\nr\xe4\nr\n\n\n\n\n\nu\np\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "Value is not valid UTF-8 text. Please try again.")) << r.err;
+  EXPECT_EQ(h.cfg()["current-realm"], "r");
+}
+
+TEST(SettingsText, HandEditedFileThatIsNotUtf8) {
+  Home h;
+  h.binary = true;
+  h.write(std::string(TWO_REALMS_YAML) + "note: caf\xe9\n");
+  const std::string path = h.cfg_path().string();
+  // Other commands stop with one line naming the file and the line.
+  auto r = h.run({"version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Error reading settings: " + path + ", line 15: the text is not valid UTF-8\n");
+
+  // The settings commands read it with a warning, show the bytes as escapes
+  // and keep them byte for byte on saving.
+  r = h.run({"settings", "get", "note"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "caf\\xe9\n");
+  EXPECT_TRUE(contains(r.err, "Warning: " + path + ", line 15: the text is not valid UTF-8")) << r.err;
+  EXPECT_TRUE(contains(h.ok({"settings", "view", "--raw"}), "note: caf\\xe9"));
+  h.ok({"settings", "set-context", "r2", "-n", "c2", "-u", "u", "-p", "p"});
+  EXPECT_TRUE(contains(h.text(), "note: caf\xe9\n")) << h.text();
+  // Removing the bad value repairs the file for every command.
+  h.ok({"settings", "unset", "note"});
+  EXPECT_EQ(h.run({"version"}).status, 0);
+  EXPECT_EQ(h.cfg()["realms"]["r2"]["contexts"]["c2"]["user"], "u");
+}

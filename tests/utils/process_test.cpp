@@ -6,6 +6,10 @@
 #include "output/status.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
+#include "test_support.hpp"
+
+#include <cstdlib>
+#include <functional>
 
 using namespace zandrel;
 
@@ -96,4 +100,41 @@ TEST(Log, SecretsAreMasked) {
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "\"token\": \"";
   EXPECT_FALSE(log::mask_secrets(many).empty());
+}
+
+// A program that is not installed is named with the way to get it, by each
+// way of starting a child, also when sudo is to run it.
+TEST(MissingPrograms, AreNamedWithTheirPackage) {
+  // Only the fake tools on PATH; their sudo runs the rest of its line.
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", (testing_support::source_dir() / "tests/support/bin").c_str(), 1);
+  struct Case { std::function<void()> run; std::string message; } cases[] = {
+      {[] { run_command(std::vector<std::string>{"qemu-img", "info", "x"}); },
+       "The program 'qemu-img' is not installed: install the Debian package qemu-utils."},
+      {[] { run_child({"packer", "init", "."}); },
+       "The program 'packer' is not installed: 'zandrel compute hypervisors init --packer' installs it."},
+      {[] { run_attached({"vim", "f"}); }, "The program 'vim' is not installed: install the Debian package vim."},
+      {[] { run_command(std::vector<std::string>{"rsync", "-a"}); },
+       "The program 'rsync' is not installed: install the Debian package rsync."},
+      // Through sudo (its own directories are searched too, so these are
+      // programs this machine lacks).
+      {[] { run_command(std::vector<std::string>{"nano", "f"}, true, std::nullopt, /*sudo=*/true); },
+       "The program 'nano' is not installed: install the Debian package nano."},
+      {[] { run_command(std::vector<std::string>{"sudo", "-n", "-u", "root", "packer", "build"}); },
+       "The program 'packer' is not installed: 'zandrel compute hypervisors init --packer' installs it."},
+      {[] { run_command(std::vector<std::string>{"frob"}); }, "The program 'frob' is not installed (it is not on PATH)."},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      c.run();
+    } catch (const FileNotFoundError& e) {
+      got = e.what();
+    } catch (const std::exception& e) {
+      got = std::string("other error: ") + e.what();
+    }
+    EXPECT_EQ(got, c.message);
+  }
+  setenv("PATH", saved.c_str(), 1);
 }

@@ -1,6 +1,7 @@
 // `bootstrap`: options and the main flow, from the inventories to the summary.
 #include <algorithm>
 
+#include "cli/text_params.hpp"
 #include "clients/registration.hpp"
 #include "commands/bootstrap/bootstrap.hpp"
 #include "commands/settings/settings.hpp"
@@ -142,6 +143,9 @@ void build_bootstrap(Command& cmd) {
   cmd.handler([=](Invocation& inv) {
     const Io& io = inv.io();
     ConsoleLogger console(io);
+    // What reaches the configuration file and the registration requests
+    // must be UTF-8; say so before anything is made.
+    require_utf8_values(inv.command(), {"--name", "--admin-password", "--org-token", "--ecosystem-endpoint"});
     const std::string name = *name_opt.get();
     std::vector<std::string> repositories = repository.all();
     if (repositories.empty()) repositories.push_back(public_element_repository_url() + "/");

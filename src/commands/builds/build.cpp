@@ -18,6 +18,7 @@
 #include "output/console.hpp"
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/project_version.hpp"
 #include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
@@ -54,33 +55,8 @@ struct BuildArgs {
   bool validate = true;
 };
 
-void build_cmd(Invocation& inv, const BuildArgs& args) {
-  Json vars = convert_input_multiply(args.manifest_vars);
-
-  fs::path output_dir = args.output_dir;
-  {
-    // Before anything is removed: the output directory must not hold the
-    // project or what it is built from. The configuration is looked at only
-    // for that here; a missing or broken one is reported later as usual.
-    std::optional<ZandrelConfigFile> found;
-    try {
-      found = get_zandrel_config(args.project_dir, args.cfg_file);
-    } catch (const std::exception&) {
-    }
-    check_output_directory(output_dir, args.project_dir, found ? &found->document : nullptr,
-                           found ? found->path : fs::path());
-  }
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(output_dir, ec))) {
-    if (!args.force) {
-      secho("The '" + args.output_dir + "' directory already exists. Use '--force' flag to remove current artifacts "
-            "and new build.",
-            Color::Yellow);
-      return;
-    }
-    fs::remove_all(output_dir);
-  }
-
+// The build proper, into an output directory that does not exist yet.
+void build_into_output(Invocation& inv, const BuildArgs& args, const Json& vars, const fs::path& output_dir) {
   std::string keys;
   for (const auto& key_file : args.ssh_keys) keys += trim(read_text_file(key_file)) + "\n";
   if (keys.empty()) keys = get_keys_by_path_or_env(std::nullopt, inv.obj().developer_key_path);
@@ -114,6 +90,49 @@ void build_cmd(Invocation& inv, const BuildArgs& args) {
     builder.fetch_dependency(args.deps_dir ? fs::path(*args.deps_dir) : tmp.path());
     builder.build(keys, vars, args.validate);
   }
+}
+
+void build_cmd(Invocation& inv, const BuildArgs& args) {
+  Json vars = convert_input_multiply(args.manifest_vars);
+
+  fs::path output_dir = args.output_dir;
+  {
+    // Before anything is removed: the output directory must not hold the
+    // project or what it is built from. The configuration is looked at only
+    // for that here; a missing or broken one is reported later as usual.
+    std::optional<ZandrelConfigFile> found;
+    try {
+      found = get_zandrel_config(args.project_dir, args.cfg_file);
+    } catch (const std::exception&) {
+    }
+    check_output_directory(output_dir, args.project_dir, found ? &found->document : nullptr,
+                           found ? found->path : fs::path());
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(output_dir, ec))) {
+    if (!args.force) {
+      secho("The '" + args.output_dir + "' directory already exists. Use '--force' flag to remove current artifacts "
+            "and new build.",
+            Color::Yellow);
+      return;
+    }
+    fs::remove_all(output_dir);
+  }
+
+  // From here on the output directory, when there is one, is this run's
+  // own: a failed or interrupted build removes it, so that the next run
+  // does not find it and stop as if the build had succeeded.
+  const fs::path output_abs = fs::absolute(output_dir);
+  const int slot = remove_on_interrupt(output_abs.string());
+  try {
+    build_into_output(inv, args, vars, output_dir);
+  } catch (...) {
+    std::error_code rm_ec;
+    fs::remove_all(output_abs, rm_ec);
+    forget_on_interrupt(slot);
+    throw;
+  }
+  forget_on_interrupt(slot);
 }
 
 void build_command(Command& cmd) {

@@ -11,6 +11,7 @@
 #include "cli/help_epilog.hpp"
 #include "output/console.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 #include "wizards/console_wizard.hpp"
 #include "wizards/platformizer.hpp"
 #include "wizards/project_templates.hpp"
@@ -67,11 +68,26 @@ void check_project_name(const wizards::ScenarioPtr& root) {
   }
 }
 
+// Answers are written into YAML and shell files, which hold UTF-8 only.
+void check_answer_text(const std::string& key, const wizards::ActionValue& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  if (text && !is_valid_utf8(*text))
+    throw UsageError("Invalid value for '--" + replace_all(key, "_", "-") + "': the text is not valid UTF-8.");
+}
+
+void check_answers_text(const wizards::ScenarioPtr& root) {
+  for (const auto& s : root->flatten())
+    for (const auto& [key, action] : s->actions) check_answer_text(key, action->result);
+}
+
 void init_cmd(const std::vector<std::string>& raw_args, const std::string& project_dir, bool force) {
   wizards::Defaults defaults = parse_extra_args(raw_args);
+  // Answers given in advance are checked before any question is asked.
+  for (const auto& [key, value] : defaults) check_answer_text(key, value);
   auto root = wizards::make_platformizer_scenario();
   wizards::ConsoleWizard wizard;
   wizard.run(root, defaults);
+  check_answers_text(root);
   check_project_name(root);
   wizards::TemplateEngine engine(root, std::filesystem::absolute(project_dir), force);
   try {

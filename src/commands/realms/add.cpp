@@ -1,4 +1,5 @@
 // `realms add`: a new realm managed by the ecosystem service.
+#include "cli/text_params.hpp"
 #include "clients/collections.hpp"
 #include "clients/ecosystem.hpp"
 #include "clients/entities.hpp"
@@ -24,6 +25,7 @@ void add_realms_add(CommandGroup& realms) {
   auto key = add.path("--ssh-public-key", {.help = "Path to the ssh public key", .envvar = "SSH_PUBLIC_KEY"},
                       /*must_exist=*/true, /*dir_ok=*/false);
   add.handler([=](Invocation& inv) {
+    require_utf8_values(inv.command());
     auto client = get_ecosystem_client(inv.obj().auth_data);
     const std::string realm_name = *name.get();
     std::string admin_password = password.given() ? *password.get()

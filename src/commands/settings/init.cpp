@@ -11,19 +11,30 @@
 #include "settings/config.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zandrel::settings_cmd {
 
 namespace {
 
-void complain_empty(const Io& io) { echo_err(io, "Value cannot be empty. Please try again."); }
+// Whether an answer can go into the file; says why not.
+bool acceptable(const Io& io, const std::string& answer) {
+  if (answer.empty()) {
+    echo_err(io, "Value cannot be empty. Please try again.");
+    return false;
+  }
+  if (!is_valid_utf8(answer)) {
+    echo_err(io, "Value is not valid UTF-8 text. Please try again.");
+    return false;
+  }
+  return true;
+}
 
 // A visible answer, trimmed; asked again until it is not empty.
 std::string ask(const Io& io, const std::string& text, const std::optional<std::string>& default_value = std::nullopt) {
   while (true) {
     std::string answer = trim(prompt_text(io, text, default_value, /*allow_empty=*/true));
-    if (!answer.empty()) return answer;
-    complain_empty(io);
+    if (acceptable(io, answer)) return answer;
   }
 }
 
@@ -31,8 +42,7 @@ std::string ask(const Io& io, const std::string& text, const std::optional<std::
 std::string ask_hidden(const Io& io, const std::string& text) {
   while (true) {
     std::string answer = prompt_hidden(io, text, /*allow_empty=*/true);
-    if (!answer.empty()) return answer;
-    complain_empty(io);
+    if (acceptable(io, answer)) return answer;
   }
 }
 

@@ -11,7 +11,9 @@
 #include "output/console.hpp"
 #include "output/table.hpp"
 #include "settings/config.hpp"
+#include "cli/text_params.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 #include "utils/yaml.hpp"
 
 namespace zandrel {
@@ -44,7 +46,10 @@ Json* find_realm(Json& cfg, const std::string& realm) {
   return &realms[realm];
 }
 
-void save(Invocation& inv) { save_config(inv.obj().cfg, target_path(inv)); }
+void save(Invocation& inv) {
+  require_utf8_values(inv.command());
+  save_config(inv.obj().cfg, target_path(inv));
+}
 
 OptionSpec required_arg() { return {.required = true}; }
 
@@ -100,10 +105,23 @@ Json masked_config(const Json& cfg) {
   return copy;
 }
 
-void print_data(const Io& io, const Json& data, const std::string& format) {
+Json stray_bytes_shown(const Json& data) {
+  if (data.is_string()) return marks_shown(data.get<std::string>());
+  if (data.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : data) out.push_back(stray_bytes_shown(item));
+    return out;
+  }
+  if (!data.is_object()) return data;
+  Json out = Json::object();
+  for (auto it = data.begin(); it != data.end(); ++it) out[marks_shown(it.key())] = stray_bytes_shown(it.value());
+  return out;
+}
+
+void print_data(const Io& io, const Json& raw_data, const std::string& format) {
+  // Bytes of a hand-edited file that are not UTF-8 are shown as escapes.
+  const Json data = stray_bytes_shown(raw_data);
   if (format == "json") {
-    // A hand-edited file may hold bytes that are not UTF-8: show them as
-    // replacement characters rather than fail.
     echo(io, data.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace));
     return;
   }

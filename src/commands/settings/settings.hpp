@@ -37,6 +37,10 @@ Json masked_realms(const Json& realms);
 Json masked_repositories(const Json& repos);
 Json masked_config(const Json& cfg);
 
+// The data with the stray bytes of a damaged file (see load_config) written
+// as visible escapes "\xe4".
+Json stray_bytes_shown(const Json& data);
+
 // The settings output formats: JSON indented by two blanks (file order,
 // non-ASCII escaped) or block YAML with sorted keys.
 void print_data(const Io& io, const Json& data, const std::string& format);

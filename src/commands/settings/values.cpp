@@ -31,7 +31,7 @@ void unset_cmd(Invocation& inv, const std::string& key) {
 void get_cmd(Invocation& inv, const std::string& key) {
   const Json& cfg = inv.obj().cfg;
   if (!cfg.contains(key)) throw CommandError("Key '" + key + "' not found in config");
-  echo(inv.io(), cell_text(cfg[key]));
+  echo(inv.io(), cell_text(stray_bytes_shown(cfg[key])));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // with its dynamic options, and bad input.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "commands/initialization/init.hpp"
 #include "fake_packer.hpp"
 #include "manifest/schema_check.hpp"
@@ -122,7 +124,7 @@ TEST_F(InitTest, EveryCombinationRendersAWorkingProject) {
           EXPECT_NE(raw.find(infra_marks[i]), std::string::npos);
         }
         if (i > 0) {
-          EXPECT_NE(raw.find("\"shopdb\""), std::string::npos);
+          EXPECT_NE(raw.find("name: shopdb"), std::string::npos);
         }
 
         for (const char* script : {"corvane/images/install.sh", "corvane/images/bootstrap.sh"}) {
@@ -309,3 +311,102 @@ TEST(InitArgs, CommandLineToAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+std::set<std::string> keys_of(const Json& j) {
+  std::set<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.insert(it.key());
+  return out;
+}
+
+// The words bash makes of a shell line, with the first one dropped.
+std::vector<std::string> shell_words(const std::string& line) {
+  RunOptions o;
+  auto r = run_program({"bash", "-c", "set -- " + line + "\nshift; printf '%s\\0' \"$@\""}, o);
+  EXPECT_EQ(r.status, 0) << line << r.err;
+  std::vector<std::string> out;
+  for (size_t start = 0, end; (end = r.out.find('\0', start)) != std::string::npos; start = end + 1)
+    out.push_back(r.out.substr(start, end - start));
+  return out;
+}
+
+}  // namespace
+
+// Every answer reaches the generated files escaped for their syntax: each
+// file parses to exactly its own keys and holds the answer as given.
+TEST_F(InitTest, AnswersAreEscapedForTheFilesTheyReach) {
+  const std::vector<std::string> fields = {
+      "author-name", "author-email", "project-url", "project-systemd-services", "project-python-package-manager",
+      "project-node-packages", "project-node-user", "manifest-description", "repository", "pgsql-database-name",
+      "pgsql-username", "gitlab-zandrel-installations", "gitlab-runner-tag", "gitlab-deploy-mode",
+      "gitlab-templates-repo"};
+  const std::string values[] = {"Eve\nevil_key: injected", "q'u\"o\\te", "k: v", "x #y", "{{ version }}{% if 1 %}{#",
+                                "Zürich – ü"};
+  for (const auto& v : values) {
+    for (const std::string type : {"python", "node20"}) {
+      SCOPED_TRACE(type + ": " + v);
+      fs::remove_all(project_);
+      fs::create_directories(project_);
+      std::vector<std::string> args = {"--project-type", type, "--ci-cd", "gitlab", "--project-name", "shop",
+                                       "--enable-pgsql", "--pgsql-usage-mode", "own_cluster",
+                                       "--project-node-install-redis=false", "--project-node-install-nginx=false",
+                                       "--project-node-install-pm2=false"};
+      for (const auto& f : fields) args.insert(args.end(), {"--" + f, v});
+      auto r = init(args);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+      Json cfg = yaml_load(read_file(project_ / "corvane/corvane.yaml"));
+      EXPECT_EQ(keys_of(cfg), (std::set<std::string>{"build"}));
+      EXPECT_EQ(keys_of(cfg["build"]), (std::set<std::string>{"deps", "elements"}));
+      const Json& envs = cfg["build"]["elements"][0]["images"][0]["envs"];
+      auto has_env = [&](const std::string& e) { return std::find(envs.begin(), envs.end(), Json(e)) != envs.end(); };
+      if (type == "python") {
+        EXPECT_TRUE(has_env("PACKAGE_MANAGER=" + v)) << envs.dump();
+        EXPECT_TRUE(has_env("SYSTEMD_SERVICES=" + v)) << envs.dump();
+      } else {
+        EXPECT_TRUE(has_env("PROJECT_USER=" + v)) << envs.dump();
+        EXPECT_TRUE(has_env("NODE_PACKAGES=" + v)) << envs.dump();
+        std::string script = read_file(project_ / "corvane/images/bootstrap.sh");
+        auto line_start = script.find("PROJECT_USER=");
+        ASSERT_NE(line_start, std::string::npos);
+        std::string assignment = script.substr(line_start, script.find("\nSTATE_DIR") - line_start);
+        EXPECT_EQ(run_program({"bash", "-c", assignment + "\nprintf %s \"$PROJECT_USER\""}).out, v);
+      }
+      for (const char* script : {"corvane/images/install.sh", "corvane/images/bootstrap.sh"})
+        EXPECT_EQ(run_program({"bash", "-n", (project_ / script).string()}).status, 0) << script;
+
+      // The manifest template, as the build renders it.
+      Json manifest = render_manifest(read_file(project_ / "corvane/manifests/shop.yaml.j2"), "shop");
+      EXPECT_EQ(keys_of(manifest),
+                (std::set<std::string>{"name", "version", "description", "schema_version", "requirements",
+                                       "resources", "imports"}));
+      EXPECT_EQ(manifest["description"], v);
+      const Json& db = manifest["resources"]["$pgsql.databases"]["shop_db"];
+      EXPECT_EQ(db["name"], v);
+      EXPECT_EQ(db["owner"], v);
+      EXPECT_EQ(manifest["resources"]["$pgsql.users"]["shop_user"]["databases"][0], v);
+      EXPECT_EQ(manifest["resources"]["$core.compute.sets"]["shop_set"]["env"]["DATABASE_USER"], v);
+
+      Json pipeline = yaml_load(read_file(project_ / ".gitlab-ci.yml"));
+      EXPECT_EQ(keys_of(pipeline),
+                (std::set<std::string>{"include", "stages", "variables", "build", "deploy:" + v}));
+      EXPECT_EQ(pipeline["include"][0]["project"], v);
+      EXPECT_EQ(pipeline["build"]["tags"][0], v);
+      const Json& deploy = pipeline["deploy:" + v];
+      EXPECT_EQ(deploy["when"], v);
+      EXPECT_EQ(deploy["environment"]["name"], v);
+      EXPECT_EQ(shell_words(pipeline["build"]["script"][0]),
+                (std::vector<std::string>{"build", ".", "--force", "-o", "output", "--manifest-var", "repository=" + v}));
+      EXPECT_EQ(shell_words(deploy["script"][0])[1], v);
+    }
+  }
+  // Text that is not UTF-8 can be written into none of them.
+  fs::remove_all(project_);
+  fs::create_directories(project_);
+  auto r = init({"--project-type", "python", "--ci-cd", "none", "--project-name", "shop", "--author-name", "Ad\xe9"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.find("Invalid value for '--author-name': the text is not valid UTF-8.") != std::string::npos)
+      << r.err;
+  EXPECT_TRUE(files().empty());
+}

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 PROJECT_NAME="{{ project_name }}"
-PROJECT_USER="{{ project_node_user or 'ubuntu' }}"
+PROJECT_USER={{ functions.shell(project_node_user or 'ubuntu') }}
 STATE_DIR=/var/lib/$PROJECT_NAME
 
 mkdir -p "$STATE_DIR"
