@@ -117,6 +117,8 @@ TEST(StandDriver, CreateListDeleteRoundTrip) {
   // The config drive: both manifests and the stand, keys sorted.
   auto iso = f.lv.dir() / "config-drives" / (core + "-config-drive.iso");
   ASSERT_TRUE(fs::exists(iso));
+  // It holds the realm's secrets: owner only.
+  EXPECT_EQ(fs::status(iso).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(iso_file(iso, "core.yaml"), "name: core\n");
   EXPECT_EQ(iso_file(iso, "realm.yaml"), "name: realm\n");
   auto spec_text = iso_file(iso, "spec.json");

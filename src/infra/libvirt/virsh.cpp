@@ -200,7 +200,14 @@ void create_domain(const CreateDomainArgs& a) {
     std::string dir = config_drives_dir();
     std::string copy = (fs::path(dir) / (a.name + "-config-drive.iso")).string();
     run_sudo({"mkdir", "-p", dir});
+    // The drive carries the realm's secrets: the copy is readable by its owner
+    // only (libvirt hands it to the machine's own user when it starts). The
+    // source is narrowed first so a new copy is never wider, and the copy
+    // after, since cp keeps the mode of a file it replaces.
+    std::error_code ec;
+    fs::permissions(*a.config_drive, fs::perms::owner_read | fs::perms::owner_write, ec);
     run_sudo({"cp", *a.config_drive, copy});
+    run_sudo({"chmod", "0600", copy});
     doc.disks.push_back({DiskElement::Kind::ConfigDrive, copy, "sda"});
   }
 

@@ -86,6 +86,9 @@ TEST(RealStand, BootstrapRunsTheStandAsSpecifiedAndRealmsListAndDeleteIt) {
   EXPECT_EQ(sorted(host().volumes()), sorted(volumes));
   EXPECT_EQ(block_list(stand.core_domain()), core_blocks);
   EXPECT_EQ(block_list(stand.node_domain()), node_blocks);
+  // The copy holds the realm's secrets: nobody but its owner reads it.
+  EXPECT_EQ(fs::status(config_drive(stand.core_domain())).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
   auto spec = run_program({"isoinfo", "-i", config_drive(stand.core_domain()).string(), "-J", "-x", "/spec.json"});
   ASSERT_EQ(spec.status, 0) << spec.err;
   EXPECT_EQ(nlohmann::json::parse(spec.out)["stand"]["name"], stand.name);
