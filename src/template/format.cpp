@@ -43,6 +43,13 @@ std::uint64_t magnitude(std::int64_t v) {
   return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
 }
 
+// The literal form as templates print it (Value::repr() is for callers).
+std::string repr_text(const Value& v) {
+  std::string out;
+  append_repr(out, v);
+  return out;
+}
+
 // The digits of an integer's magnitude in `base`, of any size.
 std::string int_magnitude(const Value& v, int base, bool upper, bool& neg) {
   if (!is_big(v)) {
@@ -382,7 +389,7 @@ std::string printf_format(const std::string& fmt, const Value& args) {
     switch (type) {
       case 's': body = to_str(v); break;
       case 'r':
-      case 'a': body = v.repr(); break;
+      case 'a': body = repr_text(v); break;
       case 'c':
         if (v.kind() == K::Int || v.kind() == K::Bool) {
           append_utf8(body, static_cast<char32_t>(small_int(v, "%c arg not in range(0x110000)")));
@@ -538,7 +545,7 @@ std::string str_format(const std::string& fmt, const CallArgs& args) {
       if (text[k] != ':') fail("expected ':' after conversion specifier");
       spec = text.substr(k + 1);
     }
-    if (conv == 'r' || conv == 'a') v = Value(v.repr());
+    if (conv == 'r' || conv == 'a') v = Value(repr_text(v));
     if (conv == 's') v = Value(to_str(v));
     return format_value(v, spec);
   };

@@ -18,6 +18,11 @@ Value int_value(BigInt n) {
   return Access::make_big(std::move(n));
 }
 
+Value int_value_any_size(BigInt n) {
+  if (n.fits_int64()) return Value(n.to_int64());
+  return Access::make_big(std::move(n));
+}
+
 std::int64_t small_int(const Value& v, const char* overflow) {
   if (is_big(v)) fail(overflow);
   return v.as_int();
@@ -30,9 +35,19 @@ namespace {
 }
 }  // namespace
 
+namespace {
+thread_local bool any_digits = false;
+}  // namespace
+
+AnyIntDigits::AnyIntDigits() : outer(!any_digits) { any_digits = true; }
+AnyIntDigits::~AnyIntDigits() {
+  if (outer) any_digits = false;
+}
+
 std::string int_text(const Value& v) {
   if (!is_big(v)) return std::to_string(v.as_int());
   const BigInt& n = big_of(v);
+  if (any_digits) return n.text();
   // The digit count of 2^bits is bits * log10(2) (+1): refuse without
   // converting when it is clearly over, and check exactly near the limit.
   if (static_cast<double>(n.bits()) * 0.30103 > static_cast<double>(kMaxIntDigits) + 1) fail_digits("");

@@ -123,9 +123,15 @@ std::size_t Value::size() const {
   }
 }
 
-std::string Value::str() const { return to_str(*this); }
+// Callers get every digit of a large integer: the reference's limit on
+// decimal digits holds while templates render.
+std::string Value::str() const {
+  AnyIntDigits any;
+  return to_str(*this);
+}
 
 std::string Value::repr() const {
+  AnyIntDigits any;
   std::string out;
   append_repr(out, *this);
   return out;

@@ -159,11 +159,22 @@ inline int int_sign(const Value& v) {  // an integer or boolean
 }
 // The integer as a value: 64 bits when it fits; fails beyond kMaxIntBits.
 Value int_value(BigInt n);
+// The same without the size limit, for integers handed in by callers.
+Value int_value_any_size(BigInt n);
 // An integer or boolean for an operation that takes 64 bits: a larger one
 // fails with the reference's overflow text.
 std::int64_t small_int(const Value& v, const char* overflow = "Python int too large to convert to C ssize_t");
-// Decimal text of an integer; fails beyond kMaxIntDigits as the reference does.
+// Decimal text of an integer; fails beyond kMaxIntDigits as the reference
+// does while rendering (not for callers' Value::str() and repr()).
 std::string int_text(const Value& v);
+// While alive, int_text writes integers of any length.
+struct AnyIntDigits {
+  AnyIntDigits();
+  ~AnyIntDigits();
+  AnyIntDigits(const AnyIntDigits&) = delete;
+  AnyIntDigits& operator=(const AnyIntDigits&) = delete;
+  bool outer;
+};
 // A finite double, as the reference converts integers (failing when out of range).
 double int_to_double(const Value& v);
 // Parses digits in `base` (no sign prefix other than '-') into an integer

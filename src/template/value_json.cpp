@@ -32,7 +32,7 @@ Value from_json(const nlohmann::ordered_json& j, std::unordered_map<std::string,
       auto u = j.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return Value(static_cast<std::int64_t>(u));
-      return detail::int_value(big_digits(std::to_string(u)));
+      return detail::Access::make_big(big_digits(std::to_string(u)));
     }
     case T::number_float: return Value(j.get<double>());
     case T::string: return Value(j.get_ref<const std::string&>());
@@ -54,7 +54,9 @@ Value from_json(const nlohmann::ordered_json& j, std::unordered_map<std::string,
       return m;
     }
     case T::binary:
-      if (zandrel::is_big_integer(j)) return detail::int_value(big_digits(zandrel::big_integer_digits(j)));
+      // Held as they came, whatever their size (the readers keep them beyond
+      // 64 bits only).
+      if (zandrel::is_big_integer(j)) return detail::int_value_any_size(big_digits(zandrel::big_integer_digits(j)));
       break;
     case T::discarded: break;
   }

@@ -49,6 +49,14 @@ TEST(TemplateValues, JsonValuesKeepTheirTypes) {
   EXPECT_THROW(v.find("u")->as_int(), std::overflow_error);
   EXPECT_EQ(render("{{ u + 1 }} {{ big - 1 }} {{ big is integer }} {{ [u]|tojson }}", v),
             "18446744073709551616 -123456789012345678901234567891 True [18446744073709551615]");
+  // Callers read every digit, even where templates stop at the reference's
+  // limit of 4300; values of any size are taken as they come.
+  Json huge = Json::object();
+  huge["n"] = zandrel::big_integer_json("9" + std::string(4400, '0'));
+  Value h(huge);
+  EXPECT_EQ(h.find("n")->str().size(), 4401u);
+  EXPECT_EQ(h.repr().size(), 4401u + 7);
+  EXPECT_NE(render_error("{{ n }}", h).message().find("Exceeds the limit (4300 digits)"), std::string::npos);
   EXPECT_EQ(v.find("f")->kind(), Value::Kind::Float);
   EXPECT_TRUE(v.find("n")->is_none());
   EXPECT_EQ(v.find("missing"), nullptr);
