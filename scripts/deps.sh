@@ -10,7 +10,7 @@ PACKAGES=(
   libcli11-dev libyaml-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev libarchive-dev zlib1g-dev
   libpugixml-dev libvalijson-dev libqrencode-dev libfmt-dev libspdlog-dev
-  libcmark-dev libgtest-dev libpcre2-dev
+  libcmark-dev libgtest-dev libpcre2-dev libgmp-dev
   # outside tools the program runs, and real peers for the tests
   zstd qemu-utils genisoimage libvirt-clients nginx libnginx-mod-http-dav-ext openssl
   python3 python3-jinja2 python3-jsonschema python3-yaml curl

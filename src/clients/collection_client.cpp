@@ -105,10 +105,13 @@ Json CollectionBaseClient::decode_json(const HttpResponse& resp, const std::stri
     Json j = parse_json(resp.body, "the answer");
     g_last_json_answer = method + " " + url;
     return j;
-  } catch (const ValueError&) {
+  } catch (const ValueError& e) {
     std::string type = resp.header("content-type").value_or("no content type");
+    // What the reader found wrong ("the number 1e999999 is out of range").
+    std::string why = e.what();
+    if (auto p = why.find(" is not valid JSON: "); p != std::string::npos) why = why.substr(p + 20);
     throw ValueError("The answer to " + method + " " + url + " is not JSON (status " + std::to_string(resp.status) + ", " +
-                     type + ", " + std::to_string(resp.body.size()) + " bytes)");
+                     type + ", " + std::to_string(resp.body.size()) + " bytes): " + why);
   }
 }
 

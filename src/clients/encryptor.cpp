@@ -7,6 +7,7 @@
 
 #include "utils/errors.hpp"
 #include "utils/uuid_text.hpp"
+#include "utils/json_integers.hpp"
 
 namespace zandrel {
 
@@ -131,7 +132,7 @@ Encryptor::Encryptor(std::string key, std::string node) : key_(std::move(key)), 
 Encryptor::Encrypted Encryptor::encrypt(const Json& data) const {
   auto [nonce, nonce_b64] = generate_nonce_base64();
   Encrypted e;
-  e.body = encrypt_chacha20_poly1305(key_, data.dump(), nonce);
+  e.body = encrypt_chacha20_poly1305(key_, json_text(data), nonce);
   e.headers = {{"Content-Type", ENCRYPTED_JSON_CONTENT_TYPE}, {NODE_UUID_HEADER, node_}, {NONCE_HEADER, nonce_b64}};
   return e;
 }

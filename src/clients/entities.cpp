@@ -12,6 +12,7 @@
 #include "utils/yaml.hpp"
 #include "utils/json_read.hpp"
 #include "utils/url.hpp"
+#include "utils/json_integers.hpp"
 
 namespace zandrel {
 
@@ -168,48 +169,9 @@ std::optional<Json> as_integer(const std::string& text) {
     unsigned long long u = std::strtoull(digits.c_str(), &end, 10);
     if (errno != ERANGE) return Json(u);
   }
-  // Beyond 64 bits: the digits as written, never a rounded float.
-  return Json(text);
-}
-
-// Integer literals of a JSON text that no 64-bit integer holds, quoted, so
-// that they keep their digits instead of becoming rounded floats.
-std::string quote_long_integers(const std::string& text) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) out += text[++i];
-      else if (c == '"') in_string = false;
-      ++i;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c != '-' && !is_digit(c)) {
-      out += c;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    while (j < text.size() && (is_digit(text[j]) || text[j] == '.' || text[j] == 'e' || text[j] == 'E' ||
-                               text[j] == '+' || text[j] == '-'))
-      ++j;
-    std::string number = text.substr(i, j - i);
-    bool integer = number.find_first_of(".eE+") == std::string::npos && number.size() > 1 + (number[0] == '-') &&
-                   number.find('-', 1) == std::string::npos;
-    bool fits = true;
-    if (integer) {
-      errno = 0;
-      if (number[0] == '-') std::strtoll(number.c_str(), nullptr, 10);
-      else std::strtoull(number.c_str(), nullptr, 10);
-      fits = errno != ERANGE;
-    }
-    out += fits ? number : "\"" + number + "\"";
-    i = j;
-  }
-  return out;
+  // Beyond 64 bits: a number with every digit, never a rounded float.
+  std::size_t first = digits.find_first_not_of("+-0");
+  return big_integer_json((digits[0] == '-' ? "-" : "") + digits.substr(first));
 }
 
 std::optional<Json> as_number(const std::string& text) {
@@ -242,7 +204,7 @@ Json convert_to_nearest_type(const std::string& text) {
   if (text.size() >= 2 && ((text.front() == '[' && text.back() == ']') || (text.front() == '{' && text.back() == '}'))) {
     // Too deep is an error; other bad JSON stays text.
     check_json_nesting(text, "the value");
-    if (Json v; try_parse_json(quote_long_integers(text), v)) return v;
+    if (Json v; try_parse_json(text, v)) return v;
   }
   return text;
 }

@@ -23,6 +23,7 @@
 #include "utils/log.hpp"
 #include "utils/safe_text.hpp"
 #include "utils/text.hpp"
+#include "utils/json_integers.hpp"
 
 namespace zandrel {
 
@@ -422,7 +423,7 @@ std::optional<std::string> param_text(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return v.dump();
     case Json::value_t::number_float: return float_repr(v.get<double>());
-    default: return v.dump();
+    default: return json_text(v);
   }
 }
 
@@ -489,7 +490,7 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
     return false;
   };
   if (opts.json) {
-    req.body = opts.json->dump();
+    req.body = json_text(*opts.json);
     if (!has_header("Content-Type")) req.headers.emplace_back("Content-Type", "application/json");
   } else if (opts.form) {
     req.body = encode_params(*opts.form);

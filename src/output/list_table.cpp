@@ -143,9 +143,9 @@ private:
     std::string_view n = s_.substr(start, i_ - start);
     bool neg = !n.empty() && n[0] == '-';
     std::string_view digits = n.substr(neg ? 1 : 0);
-    // Short integers are shown as they are written; everything else as the
-    // JSON library reads it.
-    bool simple = !digits.empty() && digits.size() <= 18 && (digits[0] != '0' || digits.size() == 1) &&
+    // Integers, of any length, are shown as they are written; everything
+    // else as the JSON library reads it.
+    bool simple = !digits.empty() && (digits[0] != '0' || digits.size() == 1) &&
                   digits.find_first_not_of("0123456789") == std::string_view::npos && !(neg && digits == "0");
     if (simple) return {Value::Integer, start, i_};
     check(n);
@@ -180,12 +180,16 @@ private:
       case Value::Integer: {
         std::string_view n = span(v);
         bool neg = n[0] == '-';
+        if (Json big; n.size() - neg > 18) {
+          if (!try_parse_json(n, big)) throw Unreadable{};
+          return big;
+        }
         std::uint64_t u = 0;
         for (char c : n.substr(neg ? 1 : 0)) u = u * 10 + static_cast<std::uint64_t>(c - '0');
         // As the JSON library keeps them: unsigned unless negative.
         return neg ? Json(-static_cast<std::int64_t>(u)) : Json(u);
       }
-      default: return Json::parse(span(v));
+      default: return parse_json(span(v));  // keeps integers beyond 64 bits
     }
   }
 

@@ -6,6 +6,7 @@
 #include "utils/safe_text.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
+#include "utils/json_integers.hpp"
 
 namespace zandrel {
 
@@ -77,6 +78,9 @@ std::string cell_text(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return v.dump();
     case Json::value_t::number_float: return float_repr(v.get<double>());
+    case Json::value_t::binary:
+      if (is_big_integer(v)) return big_integer_digits(v);
+      return v.dump();
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;

@@ -11,6 +11,8 @@
 
 #include "utils/text.hpp"
 #include "template/ast.hpp"
+#include "template/builtins.hpp"
+#include "template/params.hpp"
 
 namespace zandrel::tmpl::detail {
 
@@ -19,51 +21,6 @@ bool has_method(const Value& obj, std::string_view name);
 
 namespace {
 
-
-// ---- argument binding ----
-
-// Binds positional and keyword arguments to the parameter names of a
-// filter or method, as a call in the reference language would.
-class Params {
-public:
-  static constexpr std::size_t kMax = 6;
-  Params(const char* fn, const CallArgs& a, std::initializer_list<const char*> names, std::size_t required = 0,
-         bool has_input = true) {
-    std::size_t n = names.size();
-    if (n > kMax) throw std::logic_error("too many filter parameters");
-    const char* const* nm = names.begin();
-    std::size_t shift = has_input ? 1 : 0;
-    if (a.args.size() > n) {
-      std::size_t lo = required + shift, hi = n + shift;
-      std::string range = lo == hi ? std::to_string(hi) : "from " + std::to_string(lo) + " to " + std::to_string(hi);
-      fail(std::string(fn) + "() takes " + range + " positional argument" + (hi == 1 ? "" : "s") + " but " +
-           std::to_string(a.args.size() + shift) + (a.args.size() + shift == 1 ? " was" : " were") + " given");
-    }
-    for (std::size_t i = 0; i < a.args.size(); ++i) vals_[i] = &a.args[i];
-    for (const auto& [k, v] : a.kwargs) {
-      std::size_t idx = 0;
-      while (idx < n && k != nm[idx]) ++idx;
-      if (idx == n) fail(std::string(fn) + "() got an unexpected keyword argument " + quoted_literal(k));
-      if (vals_[idx]) fail(std::string(fn) + "() got multiple values for argument " + quoted_literal(k));
-      vals_[idx] = &v;
-    }
-    for (std::size_t i = 0; i < required; ++i)
-      if (!vals_[i]) fail(std::string(fn) + "() missing 1 required positional argument: " + quoted_literal(nm[i]));
-  }
-  const Value* operator[](std::size_t i) const { return vals_[i]; }
-  bool has(std::size_t i) const { return vals_[i] && vals_[i]->kind() != K::None; }
-  const Value& get(std::size_t i, const Value& def) const { return vals_[i] ? *vals_[i] : def; }
-  bool flag(std::size_t i, bool def = false) const { return vals_[i] ? vals_[i]->truthy() : def; }
-
-private:
-  std::array<const Value*, kMax> vals_{};
-};
-
-std::int64_t int_arg(const Value& v) {
-  if (v.kind() == K::Int || v.kind() == K::Bool) return v.as_int();
-  if (v.kind() == K::Undefined) fail_undefined(v);
-  fail("'" + type_name(v) + "' object cannot be interpreted as an integer");
-}
 
 const Value kNone{nullptr};
 const Value kUndef{};
@@ -137,7 +94,7 @@ void for_items(const Value& v, F&& f) {
 
 // ---- number parsing as the reference language's int() and float() ----
 
-bool parse_int_text(std::string_view text, int base, std::int64_t& out) {
+bool parse_int_text(std::string_view text, int base, Value& out) {
   std::u32string u = to_u32(text);
   std::size_t b = 0, e = u.size();
   while (b < e && py_isspace(u[b])) ++b;
@@ -154,7 +111,7 @@ bool parse_int_text(std::string_view text, int base, std::int64_t& out) {
     }
   }
   if (i >= s.size()) return false;
-  unsigned __int128 v = 0;
+  std::string digits = neg ? "-" : "";
   bool prev_digit = false;
   for (; i < s.size(); ++i) {
     char c = s[i];
@@ -171,13 +128,21 @@ bool parse_int_text(std::string_view text, int base, std::int64_t& out) {
     else
       return false;
     if (d >= base) return false;
-    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (v > static_cast<unsigned __int128>(9223372036854775807LL) + 1) fail("integer is too large");
+    digits += c;
     prev_digit = true;
   }
-  if (!neg && v > 9223372036854775807ULL) fail("integer is too large");
-  out = neg ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
-  return true;
+  // Over the reference's digit limit its int() fails, and `int` falls back
+  // to reading a float.
+  if (digits.size() - neg > kMaxIntDigits && (base & (base - 1)) != 0) return false;
+  return parse_int_digits(digits, base, out);
+}
+
+// The integer part of a finite float, of any size.
+Value float_to_int(double d) {
+  if (std::isnan(d)) fail("cannot convert float NaN to integer");
+  if (std::isinf(d)) fail("cannot convert float infinity to integer");
+  if (std::fabs(d) < 9.2e18) return Value(static_cast<std::int64_t>(std::trunc(d)));
+  return int_value(BigInt::from_double(d));
 }
 
 bool parse_float_text(std::string_view text, double& out) {
@@ -294,7 +259,7 @@ void json_dump(std::string& out, const Value& v, const std::string* indent, int 
   switch (v.kind()) {
     case K::None: out += "null"; return;
     case K::Bool: out += Access::b(v) ? "true" : "false"; return;
-    case K::Int: out += std::to_string(Access::i(v)); return;
+    case K::Int: out += int_text(v); return;
     case K::Float: out += json_float(Access::f(v)); return;
     case K::String: json_string(out, sv(v)); return;
     case K::List: {
@@ -340,7 +305,7 @@ void json_dump(std::string& out, const Value& v, const std::string* indent, int 
           case K::Float: json_string(out, json_float(Access::f(k))); break;
           case K::Bool: out += Access::b(k) ? "\"true\"" : "\"false\""; break;
           case K::None: out += "\"null\""; break;
-          default: json_string(out, std::to_string(Access::i(k)));
+          default: json_string(out, int_text(k));
         }
         out += ": ";
         json_dump(out, val, indent, level + 1, open);
@@ -724,22 +689,14 @@ Value f_int(const Value& v, const CallArgs& a) {
     case K::Undefined: fail_undefined(v);
     case K::Int: return v;
     case K::Bool: return Value(v.as_int());
-    case K::Float: {
-      double d = Access::f(v);
-      if (std::isnan(d)) fail("cannot convert float NaN to integer");
-      if (std::isinf(d)) fail("cannot convert float infinity to integer");
-      if (std::fabs(d) >= 9.2e18) fail("integer is too large");
-      return Value(static_cast<std::int64_t>(std::trunc(d)));
-    }
+    case K::Float: return float_to_int(Access::f(v));
     case K::String: {
-      std::int64_t r;
-      if ((base >= 2 && base <= 36) && parse_int_text(sv(v), static_cast<int>(base), r)) return Value(r);
+      Value r;
+      if ((base >= 2 && base <= 36) && parse_int_text(sv(v), static_cast<int>(base), r)) return r;
       double d;
       if (parse_float_text(sv(v), d)) {
         if (std::isnan(d)) return dflt;
-        if (std::isinf(d)) fail("cannot convert float infinity to integer");
-        if (std::fabs(d) >= 9.2e18) fail("integer is too large");
-        return Value(static_cast<std::int64_t>(std::trunc(d)));
+        return float_to_int(d);
       }
       return dflt;
     }
@@ -826,7 +783,7 @@ Value f_indent(const Value& v, const CallArgs& a) {
   if (w.kind() == K::String) {
     indention = sv(w);
   } else if (w.kind() == K::Int || w.kind() == K::Bool) {
-    std::int64_t n = w.as_int();
+    std::int64_t n = small_int(w, "cannot fit 'int' into an index-sized integer");
     check_size(static_cast<double>(n), kMaxText);
     if (n > 0) indention.assign(static_cast<std::size_t>(n), ' ');
   } else {
@@ -1004,11 +961,7 @@ Value f_dictsort(const Value& v, const CallArgs& a) {
 
 Value f_abs(const Value& v, const CallArgs& a) {
   Params p("abs", a, {});
-  if (v.kind() == K::Int || v.kind() == K::Bool) {
-    std::int64_t i = v.as_int();
-    if (i == std::numeric_limits<std::int64_t>::min()) fail("integer overflow: the result does not fit in 64 bits");
-    return Value(i < 0 ? -i : i);
-  }
+  if (v.kind() == K::Int || v.kind() == K::Bool) return int_sign(v) < 0 ? py_neg(v) : py_pos(v);
   if (v.kind() == K::Float) return Value(std::fabs(Access::f(v)));
   fail("bad operand type for abs(): '" + type_name(v) + "'");
 }
@@ -1302,6 +1255,21 @@ Value f_reverse(const Value& v, const CallArgs& a) {
   return Value::list(std::move(xs));
 }
 
+// An integer rounded to `prec` decimal places, exactly, ties to even (a
+// negative `prec` rounds to tens, hundreds, ...).
+Value round_int(const Value& v, std::int64_t prec) {
+  if (prec >= 0) return py_pos(v);
+  BigInt x = to_big(v);
+  // 10^k beyond twice the digits of x: everything rounds to zero.
+  if (-static_cast<double>(prec) > static_cast<double>(x.bits()) * 0.30103 + 2) return Value(std::int64_t{0});
+  BigInt unit = BigInt::pow(BigInt(10), static_cast<unsigned long>(-prec));
+  BigInt q = BigInt::floordiv(x, unit);
+  BigInt twice = BigInt::mod(x, unit) * BigInt(2);
+  int c = twice.compare(unit);
+  if (c > 0 || (c == 0 && BigInt::mod(q, BigInt(2)).sign() != 0)) q = q + BigInt(1);
+  return int_value(q * unit);
+}
+
 Value f_round(const Value& v, const CallArgs& a) {
   static const Value zero(std::int64_t{0});
   static const Value common("common");
@@ -1311,11 +1279,7 @@ Value f_round(const Value& v, const CallArgs& a) {
   if (method != "common" && method != "ceil" && method != "floor") fail("method must be common, ceil or floor");
   if (!is_num(v)) fail("type " + type_name(v) + " doesn't define __round__ method");
   if (method == "common") {
-    if (v.kind() != K::Float) {
-      if (prec >= 0) return Value(v.as_int());
-      double scale = std::pow(10.0, static_cast<double>(-prec));
-      return Value(static_cast<std::int64_t>(std::nearbyint(static_cast<double>(v.as_int()) / scale) * scale));
-    }
+    if (v.kind() != K::Float) return round_int(v, prec);
     double x = Access::f(v);
     if (!std::isfinite(x)) return Value(x);
     if (prec >= 0 && prec < 300) {
@@ -1508,6 +1472,7 @@ const std::unordered_map<std::string_view, Filter>& filters() {
       {"max", f_max},
       {"min", f_min},
       {"pprint", f_pprint},
+      {"random", f_random},
       {"reject", f_reject},
       {"rejectattr", f_rejectattr},
       {"replace", f_replace},
@@ -1528,6 +1493,7 @@ const std::unordered_map<std::string_view, Filter>& filters() {
       {"unique", f_unique},
       {"upper", f_upper},
       {"urlencode", f_urlencode},
+      {"urlize", f_urlize},
       {"wordcount", f_wordcount},
       {"wordwrap", f_wordwrap},
       {"xmlattr", f_xmlattr},
@@ -1716,10 +1682,40 @@ Value dict_from(const CallArgs& a, const char* fn) {
   return m;
 }
 
+// A range with a bound beyond 64 bits: its items are computed in any size.
+Value big_range(const CallArgs& a) {
+  for (const Value& x : a.args) {
+    if (x.kind() == K::Undefined) fail_undefined(x);
+    if (!is_intlike(x)) fail("'" + type_name(x) + "' object cannot be interpreted as an integer");
+  }
+  BigInt start(0), stop, step(1);
+  if (a.args.size() == 1) {
+    stop = to_big(a.args[0]);
+  } else {
+    start = to_big(a.args[0]);
+    stop = to_big(a.args[1]);
+    if (a.args.size() == 3) step = to_big(a.args[2]);
+  }
+  if (step.sign() == 0) fail("range() arg 3 must not be zero");
+  BigInt span = step.sign() > 0 ? stop - start + step - BigInt(1) : start - stop - step - BigInt(1);
+  BigInt count = BigInt::floordiv(span, step.abs());
+  if (!count.fits_int64() || count.to_int64() > static_cast<std::int64_t>(kMaxItems))
+    check_size(INFINITY, kMaxItems);
+  std::vector<Value> out;
+  BigInt i = start;
+  for (std::int64_t n = 0; n < count.to_int64(); ++n, i = i + step) out.push_back(int_value(i));
+  Value r = Access::make_list(std::move(out), kRange);
+  auto* obj = static_cast<ListObj*>(const_cast<void*>(Access::ptr(r)));
+  obj->big_range = "range(" + start.text() + ", " + stop.text() + (step.compare(BigInt(1)) != 0 ? ", " + step.text() : "") + ")";
+  return r;
+}
+
 Value g_range(const CallArgs& a) {
   if (!a.kwargs.empty()) fail("range() takes no keyword arguments");
   if (a.args.empty() || a.args.size() > 3)
     fail("range expected " + std::string(a.args.empty() ? "at least 1 argument, got 0" : "at most 3 arguments, got " + std::to_string(a.args.size())));
+  for (const Value& x : a.args)
+    if (is_big(x)) return big_range(a);
   std::int64_t start = 0, stop, step = 1;
   if (a.args.size() == 1) {
     stop = int_arg(a.args[0]);
@@ -1785,28 +1781,28 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
   if (m == "title") return no_args(), Value(str_title(s));
   if (m == "capitalize") return no_args(), Value(capitalize_text(s));
   if (m == "swapcase") {
-    Params p("swapcase", a, {}, 0, false);
+    Params p("swapcase", a, {}, 0, 0);
     std::string out;
     for (char32_t c : to_u32(s)) append_case(out, c, cp_lower(c) != c ? CaseKind::Lower : CaseKind::Upper);
     return Value(std::move(out));
   }
   if (m == "strip" || m == "lstrip" || m == "rstrip") {
-    Params p(std::string(m).c_str(), a, {"chars"}, 0, false);
+    Params p(std::string(m).c_str(), a, {"chars"}, 0, 0);
     return Value(py_strip(s, p[0], m != "rstrip", m != "lstrip"));
   }
   if (m == "split" || m == "rsplit") {
-    Params p(std::string(m).c_str(), a, {"sep", "maxsplit"}, 0, false);
+    Params p(std::string(m).c_str(), a, {"sep", "maxsplit"}, 0, 0);
     std::int64_t maxsplit = p[1] ? int_arg(*p[1]) : -1;
     return Value::list(split_text(s, p[0], maxsplit, m == "rsplit"));
   }
   if (m == "splitlines") {
-    Params p("splitlines", a, {"keepends"}, 0, false);
+    Params p("splitlines", a, {"keepends"}, 0, 0);
     std::vector<Value> out;
     for (auto& line : py_splitlines(s, p.flag(0))) out.emplace_back(std::move(line));
     return Value::list(std::move(out));
   }
   if (m == "startswith" || m == "endswith") {
-    Params p(std::string(m).c_str(), a, {"prefix", "start", "end"}, 1, false);
+    Params p(std::string(m).c_str(), a, {"prefix", "start", "end"}, 1, 0);
     std::vector<Value> cands;
     if (is_tuple(*p[0]))
       cands = items(*p[0]);
@@ -1825,14 +1821,14 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
     return Value(false);
   }
   if (m == "replace") {
-    Params p("replace", a, {"old", "new", "count"}, 2, false);
+    Params p("replace", a, {"old", "new", "count"}, 2, 0);
     if (p[0]->kind() != K::String || p[1]->kind() != K::String)
       fail("replace() argument must be str, not " + type_name(p[0]->kind() != K::String ? *p[0] : *p[1]));
     std::int64_t count = p[2] ? int_arg(*p[2]) : -1;
     return Value(replace_text(s, sv(*p[0]), sv(*p[1]), count));
   }
   if (m == "join") {
-    Params p("join", a, {"iterable"}, 1, false);
+    Params p("join", a, {"iterable"}, 1, 0);
     std::string out;
     std::vector<Value> xs = iterate(*p[0]);
     for (std::size_t i = 0; i < xs.size(); ++i) {
@@ -1846,7 +1842,7 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
   }
   if (m == "format") return Value(str_format(s, a));
   if (m == "find" || m == "rfind" || m == "index" || m == "rindex" || m == "count") {
-    Params p(std::string(m).c_str(), a, {"sub"}, 1, false);
+    Params p(std::string(m).c_str(), a, {"sub"}, 1, 0);
     if (p[0]->kind() != K::String) fail("must be str, not " + type_name(*p[0]));
     const std::string& sub = sv(*p[0]);
     if (m == "count") {
@@ -1869,7 +1865,7 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
   if (m == "islower") return Value(text_is(s, 4));
   if (m == "isupper") return Value(text_is(s, 5));
   if (m == "zfill") {
-    Params p("zfill", a, {"width"}, 1, false);
+    Params p("zfill", a, {"width"}, 1, 0);
     std::int64_t w = int_arg(*p[0]);
     check_size(static_cast<double>(w), kMaxText);
     std::int64_t len = static_cast<std::int64_t>(u8_len(s));
@@ -1883,7 +1879,7 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
     return Value(sign + std::string(static_cast<std::size_t>(w - len), '0') + body);
   }
   if (m == "ljust" || m == "rjust" || m == "center") {
-    Params p(std::string(m).c_str(), a, {"width", "fillchar"}, 1, false);
+    Params p(std::string(m).c_str(), a, {"width", "fillchar"}, 1, 0);
     std::int64_t w = int_arg(*p[0]);
     check_size(static_cast<double>(w), kMaxText);
     char32_t f = fill_char(p, 1);
@@ -1897,7 +1893,7 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
     return Value(m == "ljust" ? s + pad : pad + s);
   }
   if (m == "partition" || m == "rpartition") {
-    Params p(std::string(m).c_str(), a, {"sep"}, 1, false);
+    Params p(std::string(m).c_str(), a, {"sep"}, 1, 0);
     if (p[0]->kind() != K::String) fail("must be str, not " + type_name(*p[0]));
     const std::string& d = sv(*p[0]);
     if (d.empty()) fail("empty separator");
@@ -1907,7 +1903,7 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
     return tuple({Value(s.substr(0, pos)), Value(d), Value(s.substr(pos + d.size()))});
   }
   if (m == "removeprefix" || m == "removesuffix") {
-    Params p(std::string(m).c_str(), a, {"affix"}, 1, false);
+    Params p(std::string(m).c_str(), a, {"affix"}, 1, 0);
     if (p[0]->kind() != K::String) fail(std::string(m) + "() argument must be str, not " + type_name(*p[0]));
     const std::string& x = sv(*p[0]);
     if (m == "removeprefix" && s.compare(0, x.size(), x) == 0) return Value(s.substr(x.size()));
@@ -1921,34 +1917,34 @@ Value text_method(const Value& obj, std::string_view m, const CallArgs& a) {
 Value list_method(const Value& obj, std::string_view m, const CallArgs& a, bool is_tuple_obj) {
   std::vector<Value>& xs = items(obj);
   if (m == "index") {
-    Params p("index", a, {"value"}, 1, false);
+    Params p("index", a, {"value"}, 1, 0);
     for (std::size_t i = 0; i < xs.size(); ++i)
       if (py_eq(xs[i], *p[0])) return Value(static_cast<std::int64_t>(i));
     fail(is_tuple_obj ? "tuple.index(x): x not in tuple" : p[0]->repr() + " is not in list");
   }
   if (m == "count") {
-    Params p("count", a, {"value"}, 1, false);
+    Params p("count", a, {"value"}, 1, 0);
     std::int64_t n = 0;
     for (const Value& x : xs)
       if (py_eq(x, *p[0])) ++n;
     return Value(n);
   }
   if (m == "append") {
-    Params p("append", a, {"object"}, 1, false);
+    Params p("append", a, {"object"}, 1, 0);
     // Also bounds a loop that appends to the list it walks.
     check_size(static_cast<double>(xs.size()) + 1, kMaxItems);
     xs.push_back(*p[0]);
     return Value(nullptr);
   }
   if (m == "extend") {
-    Params p("extend", a, {"iterable"}, 1, false);
+    Params p("extend", a, {"iterable"}, 1, 0);
     std::vector<Value> more = iterate(*p[0]);
     check_size(static_cast<double>(xs.size()) + static_cast<double>(more.size()), kMaxItems);
     xs.insert(xs.end(), more.begin(), more.end());
     return Value(nullptr);
   }
   if (m == "insert") {
-    Params p("insert", a, {"index", "object"}, 2, false);
+    Params p("insert", a, {"index", "object"}, 2, 0);
     std::int64_t i = int_arg(*p[0]);
     std::int64_t n = static_cast<std::int64_t>(xs.size());
     check_size(static_cast<double>(n) + 1, kMaxItems);
@@ -1958,7 +1954,7 @@ Value list_method(const Value& obj, std::string_view m, const CallArgs& a, bool 
     return Value(nullptr);
   }
   if (m == "pop") {
-    Params p("pop", a, {"index"}, 0, false);
+    Params p("pop", a, {"index"}, 0, 0);
     if (xs.empty()) fail("pop from empty list");
     std::int64_t i = p[0] ? int_arg(*p[0]) : -1;
     std::int64_t n = static_cast<std::int64_t>(xs.size());
@@ -1969,7 +1965,7 @@ Value list_method(const Value& obj, std::string_view m, const CallArgs& a, bool 
     return v;
   }
   if (m == "remove") {
-    Params p("remove", a, {"value"}, 1, false);
+    Params p("remove", a, {"value"}, 1, 0);
     for (std::size_t i = 0; i < xs.size(); ++i)
       if (py_eq(xs[i], *p[0])) {
         xs.erase(xs.begin() + static_cast<std::ptrdiff_t>(i));
@@ -1987,7 +1983,7 @@ Value list_method(const Value& obj, std::string_view m, const CallArgs& a, bool 
     return Value(nullptr);
   }
   if (m == "sort") {
-    Params p("sort", a, {"key", "reverse"}, 0, false);
+    Params p("sort", a, {"key", "reverse"}, 0, 0);
     if (p.has(0)) fail("list.sort() with a key function is not supported in templates; use the sort filter");
     bool rev = p.flag(1);
     std::vector<Value> copy = xs;
@@ -2001,7 +1997,7 @@ Value list_method(const Value& obj, std::string_view m, const CallArgs& a, bool 
 Value map_method(const Value& obj, std::string_view m, const CallArgs& a) {
   MapObj& mo = Access::map(obj);
   if (m == "items" || m == "keys" || m == "values") {
-    Params p(std::string(m).c_str(), a, {}, 0, false);
+    Params p(std::string(m).c_str(), a, {}, 0, 0);
     std::vector<Value> out;
     out.reserve(mo.entries.size());
     for (const auto& [k, v] : mo.entries) {
@@ -2013,12 +2009,12 @@ Value map_method(const Value& obj, std::string_view m, const CallArgs& a) {
     return Access::make_list(std::move(out), m == "items" ? kDictItems : m == "keys" ? kDictKeys : kDictValues);
   }
   if (m == "get") {
-    Params p("get", a, {"key", "default"}, 1, false);
+    Params p("get", a, {"key", "default"}, 1, 0);
     if (const Value* v = mo.find(*p[0])) return *v;
     return p.get(1, kNone);
   }
   if (m == "pop") {
-    Params p("pop", a, {"key", "default"}, 1, false);
+    Params p("pop", a, {"key", "default"}, 1, 0);
     if (const Value* v = mo.find(*p[0])) {
       Value out = *v;
       mo.erase(*p[0]);
@@ -2028,7 +2024,7 @@ Value map_method(const Value& obj, std::string_view m, const CallArgs& a) {
     fail("KeyError: " + p[0]->repr());
   }
   if (m == "setdefault") {
-    Params p("setdefault", a, {"key", "default"}, 1, false);
+    Params p("setdefault", a, {"key", "default"}, 1, 0);
     if (const Value* v = mo.find(*p[0])) return *v;
     Value d = p.get(1, kNone);
     mo.set(*p[0], d);
@@ -2131,6 +2127,8 @@ bool make_global(std::string_view name, Value& out) {
     out = Value::function(g_range, "range");
   } else if (name == "dict") {
     out = Value::function([](const CallArgs& a) { return dict_from(a, "dict"); }, "dict");
+  } else if (name == "lipsum") {
+    out = Value::function(g_lipsum, "generate_lorem_ipsum");
   } else if (name == "namespace") {
     out = Value::function(
         [](const CallArgs& a) {
@@ -2152,7 +2150,7 @@ bool make_global(std::string_view name, Value& out) {
     out = Value::function(
         [](const CallArgs& a) {
           static const Value comma(", ");
-          Params p("Joiner", a, {"sep"}, 0, false);
+          Params p("Joiner", a, {"sep"}, 0, 0);
           auto j = std::make_shared<Joiner>();
           j->sep = to_str(p.get(0, comma));
           return Access::make_native(std::move(j));

@@ -43,6 +43,26 @@ std::uint64_t magnitude(std::int64_t v) {
   return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
 }
 
+// The literal form as templates print it (Value::repr() is for callers).
+std::string repr_text(const Value& v) {
+  std::string out;
+  append_repr(out, v);
+  return out;
+}
+
+// The digits of an integer's magnitude in `base`, of any size.
+std::string int_magnitude(const Value& v, int base, bool upper, bool& neg) {
+  if (!is_big(v)) {
+    std::int64_t i = v.as_int();
+    neg = i < 0;
+    return int_digits(magnitude(i), base, upper);
+  }
+  neg = big_of(v).sign() < 0;
+  if (base != 10) return big_of(v).magnitude_text(base, upper);
+  std::string t = int_text(v);  // with the reference's digit limit
+  return neg ? t.substr(1) : t;
+}
+
 std::string group_digits(const std::string& digits, char sep, int every) {
   std::string out;
   int n = static_cast<int>(digits.size());
@@ -239,27 +259,26 @@ std::string format_value(const Value& v, const std::string& spec_text) {
       if (t == 'e' || t == 'E' || t == 'f' || t == 'F' || t == 'g' || t == 'G' || t == '%')
         return format_float_spec(v.as_float(), s, "int");
       if (s.precision >= 0) fail("Precision not allowed in integer format specifier");
-      std::int64_t i = v.as_int();
-      std::uint64_t m = magnitude(i);
       std::string body, prefix;
+      bool neg = false;
       switch (t) {
         case 0:
         case 'd':
-        case 'n': body = int_digits(m, 10, false); break;
-        case 'b': body = int_digits(m, 2, false); prefix = s.alt ? "0b" : ""; break;
-        case 'o': body = int_digits(m, 8, false); prefix = s.alt ? "0o" : ""; break;
-        case 'x': body = int_digits(m, 16, false); prefix = s.alt ? "0x" : ""; break;
-        case 'X': body = int_digits(m, 16, true); prefix = s.alt ? "0X" : ""; break;
+        case 'n': body = int_magnitude(v, 10, false, neg); break;
+        case 'b': body = int_magnitude(v, 2, false, neg); prefix = s.alt ? "0b" : ""; break;
+        case 'o': body = int_magnitude(v, 8, false, neg); prefix = s.alt ? "0o" : ""; break;
+        case 'x': body = int_magnitude(v, 16, false, neg); prefix = s.alt ? "0x" : ""; break;
+        case 'X': body = int_magnitude(v, 16, true, neg); prefix = s.alt ? "0X" : ""; break;
         case 'c': {
           if (s.sign) fail("Sign not allowed with integer format specifier 'c'");
           std::string ch;
-          append_utf8(ch, static_cast<char32_t>(i));
+          append_utf8(ch, static_cast<char32_t>(small_int(v, "Python int too large to convert to C long")));
           return pad("", ch, s, '>');
         }
         default: fail("Unknown format code '" + std::string(1, t) + "' for object of type 'int'");
       }
       if (s.grouping) body = group_digits(body, s.grouping, (t == 'b' || t == 'o' || t == 'x' || t == 'X') ? 4 : 3);
-      return pad(sign_of(i < 0, s.sign) + prefix, body, s, '>');
+      return pad(sign_of(neg, s.sign) + prefix, body, s, '>');
     }
     case K::Float: return format_float_spec(Access::f(v), s, "float");
     default: fail("unsupported format string passed to " + type_name(v) + ".__format__");
@@ -336,7 +355,7 @@ std::string printf_format(const std::string& fmt, const Value& args) {
     if (i < fmt.size() && fmt[i] == '*') {
       const Value& w = take();
       if (w.kind() != K::Int && w.kind() != K::Bool) fail("* wants int");
-      width = w.as_int();
+      width = small_int(w);
       if (width < 0) {
         left = true;
         width = -width;
@@ -351,7 +370,7 @@ std::string printf_format(const std::string& fmt, const Value& args) {
       if (i < fmt.size() && fmt[i] == '*') {
         const Value& pv = take();
         if (pv.kind() != K::Int && pv.kind() != K::Bool) fail("* wants int");
-        prec = pv.as_int();
+        prec = small_int(pv);
         ++i;
       } else {
         while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') prec = prec * 10 + (fmt[i++] - '0');
@@ -370,10 +389,10 @@ std::string printf_format(const std::string& fmt, const Value& args) {
     switch (type) {
       case 's': body = to_str(v); break;
       case 'r':
-      case 'a': body = v.repr(); break;
+      case 'a': body = repr_text(v); break;
       case 'c':
         if (v.kind() == K::Int || v.kind() == K::Bool) {
-          append_utf8(body, static_cast<char32_t>(v.as_int()));
+          append_utf8(body, static_cast<char32_t>(small_int(v, "%c arg not in range(0x110000)")));
         } else if (v.kind() == K::String && u8_len(sv(v)) == 1) {
           body = sv(v);
         } else {
@@ -386,26 +405,26 @@ std::string printf_format(const std::string& fmt, const Value& args) {
       case 'o':
       case 'x':
       case 'X': {
-        std::int64_t n;
+        Value n;
         if (v.kind() == K::Undefined) fail_undefined(v);
         if (v.kind() == K::Int || v.kind() == K::Bool) {
-          n = v.as_int();
+          n = v;
         } else if (v.kind() == K::Float && (type == 'd' || type == 'i' || type == 'u')) {
           double d = Access::f(v);
           if (!std::isfinite(d)) fail(std::string("cannot convert float ") + (std::isnan(d) ? "NaN" : "infinity") + " to integer");
-          n = static_cast<std::int64_t>(std::trunc(d));
+          n = std::fabs(d) < 9.2e18 ? Value(static_cast<std::int64_t>(std::trunc(d))) : int_value(BigInt::from_double(d));
         } else if (type == 'd' || type == 'i' || type == 'u') {
           fail(std::string("%") + type + " format: a real number is required, not " + type_name(v));
         } else {
           fail(std::string("%") + type + " format: an integer is required, not " + type_name(v));
         }
         numeric = true;
-        std::uint64_t m = magnitude(n);
         int base = (type == 'o') ? 8 : (type == 'x' || type == 'X') ? 16 : 10;
-        body = int_digits(m, base, type == 'X');
+        bool neg = false;
+        body = int_magnitude(n, base, type == 'X', neg);
         if (prec >= 0 && static_cast<std::int64_t>(body.size()) < prec)
           body = std::string(static_cast<std::size_t>(prec) - body.size(), '0') + body;
-        sign = n < 0 ? "-" : plus ? "+" : space ? " " : "";
+        sign = neg ? "-" : plus ? "+" : space ? " " : "";
         if (alt && base == 8) sign += "0o";
         if (alt && base == 16) sign += type == 'X' ? "0X" : "0x";
         break;
@@ -526,7 +545,7 @@ std::string str_format(const std::string& fmt, const CallArgs& args) {
       if (text[k] != ':') fail("expected ':' after conversion specifier");
       spec = text.substr(k + 1);
     }
-    if (conv == 'r' || conv == 'a') v = Value(v.repr());
+    if (conv == 'r' || conv == 'a') v = Value(repr_text(v));
     if (conv == 's') v = Value(to_str(v));
     return format_value(v, spec);
   };

@@ -410,9 +410,13 @@ private:
       if (src_[k] != '_') lit += src_[k];
     errno = 0;
     unsigned long long v = std::strtoull(lit.c_str(), nullptr, base);
-    if (errno == ERANGE || v > 9223372036854775807ULL) error(pos, "integer literal is too large");
     Token& t = push(T::Integer, pos, src_.substr(pos, end - pos));
-    t.ival = static_cast<std::int64_t>(v);
+    if (errno == ERANGE || v > 9223372036854775807ULL) {
+      t.big = std::move(lit);
+      t.base = base;
+    } else {
+      t.ival = static_cast<std::int64_t>(v);
+    }
     return end - pos;
   }
 

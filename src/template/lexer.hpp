@@ -54,6 +54,9 @@ struct Token {
   int line = 1;
   std::string text;  // data, names, decoded strings, error messages
   std::int64_t ival = 0;
+  // An integer literal beyond 64 bits: its digits (underscores removed) and base.
+  std::string big;
+  int base = 10;
   double fval = 0;
 };
 

@@ -785,7 +785,17 @@ private:
     }
     if (tok.type == T::Integer || tok.type == T::Float) {
       auto n = make<ConstExpr>(tok.line);
-      n->v = tok.type == T::Integer ? Value(tok.ival) : Value(tok.fval);
+      if (tok.type == T::Float) {
+        n->v = Value(tok.fval);
+      } else if (tok.big.empty()) {
+        n->v = Value(tok.ival);
+      } else {
+        try {
+          parse_int_digits(tok.big, tok.base, n->v);
+        } catch (const EvalError& e) {
+          fail(e.message, tok.line);
+        }
+      }
       next();
       return n;
     }

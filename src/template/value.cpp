@@ -73,12 +73,13 @@ bool Value::as_bool() const {
 std::int64_t Value::as_int() const {
   if (kind_ == Kind::Bool) return u_.b ? 1 : 0;
   if (kind_ != Kind::Int) throw std::logic_error("template value is not an integer");
+  if (flags_ == kBig) throw std::overflow_error("template integer does not fit in 64 bits");
   return u_.i;
 }
 
 double Value::as_float() const {
   if (kind_ == Kind::Float) return u_.f;
-  if (kind_ == Kind::Int) return static_cast<double>(u_.i);
+  if (kind_ == Kind::Int) return flags_ == kBig ? int_to_double(*this) : static_cast<double>(u_.i);
   if (kind_ == Kind::Bool) return u_.b ? 1.0 : 0.0;
   throw std::logic_error("template value is not a number");
 }
@@ -122,9 +123,15 @@ std::size_t Value::size() const {
   }
 }
 
-std::string Value::str() const { return to_str(*this); }
+// Callers get every digit of a large integer: the reference's limit on
+// decimal digits holds while templates render.
+std::string Value::str() const {
+  AnyIntDigits any;
+  return to_str(*this);
+}
 
 std::string Value::repr() const {
+  AnyIntDigits any;
   std::string out;
   append_repr(out, *this);
   return out;
@@ -135,7 +142,7 @@ bool Value::truthy() const {
     case Kind::Undefined:
     case Kind::None: return false;
     case Kind::Bool: return u_.b;
-    case Kind::Int: return u_.i != 0;
+    case Kind::Int: return u_.i != 0 || flags_ == kBig;
     case Kind::Float: return u_.f != 0.0;
     case Kind::String: return !Access::str(*this).empty();
     case Kind::List: return !Access::list(*this).items.empty();
@@ -193,6 +200,14 @@ Value Access::make_undefined(std::string message) {
 Value Access::make_safe(std::string s) {
   Value v(std::move(s));
   v.flags_ = kSafe;
+  return v;
+}
+
+Value Access::make_big(BigInt n) {
+  Value v;
+  v.kind_ = K::Int;
+  v.flags_ = kBig;
+  v.p_ = std::make_shared<BigObj>(BigObj{std::move(n)});
   return v;
 }
 
@@ -259,11 +274,12 @@ std::string hash_key(const Value& v) {
     }
     case K::None: return "\x01n";
     case K::Bool: return Access::b(v) ? "\x01i1" : "\x01i0";
-    case K::Int: return "\x01i" + std::to_string(Access::i(v));
+    case K::Int: return "\x01i" + (is_big(v) ? big_of(v).text() : std::to_string(Access::i(v)));
     case K::Float: {
       double d = Access::f(v);
-      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
-        return "\x01i" + std::to_string(static_cast<std::int64_t>(d));
+      // Equal numbers are one key: 2.0 ** 64 finds 2 ** 64.
+      if (std::isfinite(d) && d == std::floor(d))
+        return "\x01i" + (std::fabs(d) < 9.2e18 ? std::to_string(static_cast<std::int64_t>(d)) : BigInt::from_double(d).text());
       return "\x01f" + float_repr(d);
     }
     case K::List:
@@ -698,7 +714,12 @@ void append_seq(std::string& out, const Value& v) {
   const auto& xs = items(v);
   std::uint8_t seq = Access::flags(v);
   if (seq == kRange) {
-    const auto& r = static_cast<const ListObj*>(Access::ptr(v))->range;
+    const ListObj& obj = *static_cast<const ListObj*>(Access::ptr(v));
+    if (!obj.big_range.empty()) {
+      out += obj.big_range;
+      return;
+    }
+    const auto& r = obj.range;
     out += "range(" + std::to_string(r[0]) + ", " + std::to_string(r[1]);
     if (r[2] != 1) out += ", " + std::to_string(r[2]);
     out += ')';
@@ -732,7 +753,10 @@ void append_str(std::string& out, const Value& v) {
     case K::Undefined: return;
     case K::None: out += "None"; return;
     case K::Bool: out += Access::b(v) ? "True" : "False"; return;
-    case K::Int: append_int(out, Access::i(v)); return;
+    case K::Int:
+      if (is_big(v)) out += int_text(v);
+      else append_int(out, Access::i(v));
+      return;
     case K::Float: out += float_repr(Access::f(v)); return;
     case K::String:
       // Everything printed (output, `~`, joined text) grows through here.
@@ -796,7 +820,21 @@ std::string to_str(const Value& v) {
 
 namespace {
 
+// Integers beyond 64 bits against other numbers, exactly: <0, 0, >0, or 2
+// when unordered (NaN).
+int big_compare(const Value& a, const Value& b) {
+  if (a.kind() == K::Float || b.kind() == K::Float) {
+    bool flip = a.kind() == K::Float;
+    double d = Access::f(flip ? a : b);
+    if (std::isnan(d)) return 2;
+    int c = to_big(flip ? b : a).compare(d);
+    return flip ? -c : c;
+  }
+  return to_big(a).compare(to_big(b));
+}
+
 bool num_eq(const Value& a, const Value& b) {
+  if (is_big(a) || is_big(b)) return big_compare(a, b) == 0;
   if (a.kind() != K::Float && b.kind() != K::Float) return a.as_int() == b.as_int();
   return a.as_float() == b.as_float();
 }
@@ -863,6 +901,7 @@ int py_compare(const Value& a, const Value& b, const char* op) {
   if (a.kind() == K::Undefined) fail_undefined(a);
   if (b.kind() == K::Undefined) fail_undefined(b);
   if (is_num(a) && is_num(b)) {
+    if (is_big(a) || is_big(b)) return big_compare(a, b);
     if (a.kind() != K::Float && b.kind() != K::Float) {
       std::int64_t x = a.as_int(), y = b.as_int();
       return x < y ? -1 : (x > y ? 1 : 0);
@@ -896,7 +935,9 @@ bool py_same(const Value& a, const Value& b) {
     case K::Undefined: return Access::ptr(a) == Access::ptr(b);
     case K::None: return true;
     case K::Bool: return Access::b(a) == Access::b(b);
-    case K::Int: return Access::i(a) == Access::i(b) && Access::i(a) >= -5 && Access::i(a) <= 256;
+    case K::Int:
+      if (is_big(a) || is_big(b)) return Access::ptr(a) == Access::ptr(b);
+      return Access::i(a) == Access::i(b) && Access::i(a) >= -5 && Access::i(a) <= 256;
     case K::Float: return false;
     default: return Access::ptr(a) == Access::ptr(b);
   }
@@ -935,14 +976,58 @@ void check_undefined(const Value& a, const Value& b) {
   if (b.kind() == K::Undefined) fail_undefined(b);
 }
 
-bool is_intlike(const Value& v) { return v.kind() == K::Int || v.kind() == K::Bool; }
+void check_bits(double bits) {
+  if (bits > static_cast<double>(kMaxIntBits)) fail("result too large: more than " + std::to_string(kMaxIntBits) + " bits");
+}
 
-Value int_result(std::int64_t r, bool overflow) {
-  if (overflow) fail("integer overflow: the result does not fit in 64 bits");
+// Integers that overflow 64 bits, or are larger already, go on in any size.
+Value big_add(const Value& a, const Value& b) {
+  BigInt x = to_big(a), y = to_big(b);
+  check_bits(static_cast<double>(std::max(x.bits(), y.bits())) + 1);
+  return int_value(x + y);
+}
+
+Value big_sub(const Value& a, const Value& b) {
+  BigInt x = to_big(a), y = to_big(b);
+  check_bits(static_cast<double>(std::max(x.bits(), y.bits())) + 1);
+  return int_value(x - y);
+}
+
+Value big_mul(const Value& a, const Value& b) {
+  BigInt x = to_big(a), y = to_big(b);
+  if (x.sign() == 0 || y.sign() == 0) return Value(std::int64_t{0});
+  check_bits(static_cast<double>(x.bits() + y.bits()) - 1);
+  return int_value(x * y);
+}
+
+// The reference divides integers exactly and rounds once; doubles hold
+// integers exactly only up to 2^53.
+Value int_true_divide(const Value& a, const Value& b) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (!is_big(a) && !is_big(b)) {
+    std::int64_t x = a.as_int(), y = b.as_int();
+    if (x >= -kExact && x <= kExact && y >= -kExact && y <= kExact)
+      return Value(static_cast<double>(x) / static_cast<double>(y));
+  }
+  double r;
+  if (!BigInt::true_divide(to_big(a), to_big(b), r)) fail("integer division result too large for a float");
   return Value(r);
 }
 
-Value repeat_seq(const Value& seq, std::int64_t n) {
+Value big_pow(const Value& a, const Value& b) {
+  BigInt base = to_big(a);
+  if (base.sign() == 0 || base.compare(BigInt(1)) == 0) return Value(base.sign() == 0 && to_big(b).sign() == 0 ? 1 : base.to_int64());
+  if (base.compare(BigInt(-1)) == 0) return Value(BigInt::mod(to_big(b), BigInt(2)).sign() == 0 ? 1 : -1);
+  if (is_big(b)) check_bits(INFINITY);
+  std::int64_t e = b.as_int();
+  double mag;
+  if (!base.abs().to_double(mag)) mag = INFINITY;
+  check_bits(static_cast<double>(e) * std::log2(mag));
+  return int_value(BigInt::pow(base, static_cast<unsigned long>(e)));
+}
+
+Value repeat_seq(const Value& seq, const Value& count) {
+  std::int64_t n = small_int(count, "cannot fit 'int' into an index-sized integer");
   if (seq.kind() == K::String) {
     std::string out;
     if (n > 0) {
@@ -991,8 +1076,8 @@ Value py_add(const Value& a, const Value& b) {
   if (is_num(a) && is_num(b)) {
     if (is_intlike(a) && is_intlike(b)) {
       std::int64_t r;
-      bool o = __builtin_add_overflow(a.as_int(), b.as_int(), &r);
-      return int_result(r, o);
+      if (is_big(a) || is_big(b) || __builtin_add_overflow(a.as_int(), b.as_int(), &r)) return big_add(a, b);
+      return Value(r);
     }
     return Value(a.as_float() + b.as_float());
   }
@@ -1028,8 +1113,8 @@ Value py_sub(const Value& a, const Value& b) {
   if (is_num(a) && is_num(b)) {
     if (is_intlike(a) && is_intlike(b)) {
       std::int64_t r;
-      bool o = __builtin_sub_overflow(a.as_int(), b.as_int(), &r);
-      return int_result(r, o);
+      if (is_big(a) || is_big(b) || __builtin_sub_overflow(a.as_int(), b.as_int(), &r)) return big_sub(a, b);
+      return Value(r);
     }
     return Value(a.as_float() - b.as_float());
   }
@@ -1041,8 +1126,8 @@ Value py_mul(const Value& a, const Value& b) {
   if (is_num(a) && is_num(b)) {
     if (is_intlike(a) && is_intlike(b)) {
       std::int64_t r;
-      bool o = __builtin_mul_overflow(a.as_int(), b.as_int(), &r);
-      return int_result(r, o);
+      if (is_big(a) || is_big(b) || __builtin_mul_overflow(a.as_int(), b.as_int(), &r)) return big_mul(a, b);
+      return Value(r);
     }
     return Value(a.as_float() * b.as_float());
   }
@@ -1050,11 +1135,11 @@ Value py_mul(const Value& a, const Value& b) {
     return v.kind() == K::String || (v.kind() == K::List && seq_type(v) <= kTuple);
   };
   if (is_seq(a)) {
-    if (is_intlike(b)) return repeat_seq(a, b.as_int());
+    if (is_intlike(b)) return repeat_seq(a, b);
     fail("can't multiply sequence by non-int of type '" + type_name(b) + "'");
   }
   if (is_seq(b)) {
-    if (is_intlike(a)) return repeat_seq(b, a.as_int());
+    if (is_intlike(a)) return repeat_seq(b, a);
     fail("can't multiply sequence by non-int of type '" + type_name(a) + "'");
   }
   fail_operands("*", a, b);
@@ -1063,8 +1148,12 @@ Value py_mul(const Value& a, const Value& b) {
 Value py_div(const Value& a, const Value& b) {
   check_undefined(a, b);
   if (is_num(a) && is_num(b)) {
+    if (is_intlike(a) && is_intlike(b)) {
+      if (!b.truthy()) fail("division by zero");
+      return int_true_divide(a, b);
+    }
     double y = b.as_float();
-    if (y == 0.0) fail(is_intlike(a) && is_intlike(b) ? "division by zero" : "float division by zero");
+    if (y == 0.0) fail("float division by zero");
     return Value(a.as_float() / y);
   }
   fail_operands("/", a, b);
@@ -1074,9 +1163,10 @@ Value py_floordiv(const Value& a, const Value& b) {
   check_undefined(a, b);
   if (is_num(a) && is_num(b)) {
     if (is_intlike(a) && is_intlike(b)) {
+      if (!b.truthy()) fail("integer division or modulo by zero");
+      if (is_big(a) || is_big(b)) return int_value(BigInt::floordiv(to_big(a), to_big(b)));
       std::int64_t x = a.as_int(), y = b.as_int();
-      if (y == 0) fail("integer division or modulo by zero");
-      if (x == std::numeric_limits<std::int64_t>::min() && y == -1) int_result(0, true);
+      if (x == std::numeric_limits<std::int64_t>::min() && y == -1) return int_value(to_big(a).neg());
       std::int64_t q = x / y;
       if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
       return Value(q);
@@ -1094,8 +1184,9 @@ Value py_mod(const Value& a, const Value& b) {
   check_undefined(a, b);
   if (is_num(a) && is_num(b)) {
     if (is_intlike(a) && is_intlike(b)) {
+      if (!b.truthy()) fail("integer modulo by zero");
+      if (is_big(a) || is_big(b)) return int_value(BigInt::mod(to_big(a), to_big(b)));
       std::int64_t x = a.as_int(), y = b.as_int();
-      if (y == 0) fail("integer modulo by zero");
       if (y == -1) return Value(std::int64_t{0});
       std::int64_t m = x % y;
       if (m != 0 && ((m < 0) != (y < 0))) m += y;
@@ -1111,7 +1202,8 @@ Value py_mod(const Value& a, const Value& b) {
 Value py_pow(const Value& a, const Value& b) {
   check_undefined(a, b);
   if (is_num(a) && is_num(b)) {
-    if (is_intlike(a) && is_intlike(b) && b.as_int() >= 0) {
+    if (is_intlike(a) && is_intlike(b) && int_sign(b) >= 0) {
+      if (is_big(a) || is_big(b)) return big_pow(a, b);
       std::int64_t base = a.as_int(), e = b.as_int(), r = 1;
       bool o = false;
       while (e > 0 && !o) {
@@ -1119,7 +1211,8 @@ Value py_pow(const Value& a, const Value& b) {
         e >>= 1;
         if (e > 0 && !o) o = __builtin_mul_overflow(base, base, &base);
       }
-      return int_result(r, o);
+      if (o) return big_pow(a, b);
+      return Value(r);
     }
     double x = a.as_float(), y = b.as_float();
     if (x == 0.0 && y < 0) fail("0.0 cannot be raised to a negative power");
@@ -1132,7 +1225,7 @@ Value py_pow(const Value& a, const Value& b) {
 Value py_neg(const Value& a) {
   if (a.kind() == K::Undefined) fail_undefined(a);
   if (is_intlike(a)) {
-    if (a.as_int() == std::numeric_limits<std::int64_t>::min()) int_result(0, true);
+    if (is_big(a) || a.as_int() == std::numeric_limits<std::int64_t>::min()) return int_value(to_big(a).neg());
     return Value(-a.as_int());
   }
   if (a.kind() == K::Float) return Value(-Access::f(a));
@@ -1141,6 +1234,7 @@ Value py_neg(const Value& a) {
 
 Value py_pos(const Value& a) {
   if (a.kind() == K::Undefined) fail_undefined(a);
+  if (is_big(a)) return a;
   if (is_intlike(a)) return Value(a.as_int());
   if (a.kind() == K::Float) return a;
   fail("bad operand type for unary +: '" + type_name(a) + "'");
@@ -1260,7 +1354,7 @@ Value getattr(const Value& obj, std::string_view name) {
     }
     case K::Int:
     case K::Bool:
-      if (name == "real" || name == "numerator") return Value(obj.as_int());
+      if (name == "real" || name == "numerator") return is_big(obj) ? obj : Value(obj.as_int());
       if (name == "imag") return Value(std::int64_t{0});
       if (name == "denominator") return Value(std::int64_t{1});
       return missing_attr(obj, name);
@@ -1283,13 +1377,13 @@ Value getitem(const Value& obj, const Value& key) {
       break;
     }
     case K::List:
-      if (is_intlike(key)) {
+      if (is_intlike(key) && !is_big(key)) {
         std::size_t i;
         if (seq_index(key.as_int(), items(obj).size(), i)) return items(obj)[i];
       }
       break;
     case K::String:
-      if (is_intlike(key)) {
+      if (is_intlike(key) && !is_big(key)) {
         const std::string& s = sv(obj);
         std::int64_t idx = key.as_int();
         std::int64_t n = static_cast<std::int64_t>(u8_len(s));
@@ -1322,7 +1416,9 @@ Value slice(const Value& obj, const Value& start, const Value& stop, const Value
   auto bound = [](const Value& v, std::int64_t& out) {
     if (v.kind() == K::None || v.kind() == K::Undefined) return false;
     if (!is_intlike(v)) fail("slice indices must be integers or None or have an __index__ method");
-    out = v.as_int();
+    // Beyond 64 bits a bound means "past either end", as in the reference.
+    out = is_big(v) ? (big_of(v).sign() < 0 ? std::numeric_limits<std::int64_t>::min() + 1 : std::numeric_limits<std::int64_t>::max())
+                    : v.as_int();
     return true;
   };
   std::int64_t st = 1;

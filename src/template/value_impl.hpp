@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "template/bigint.hpp"
 #include "template/template_engine.hpp"
 
 namespace zandrel::tmpl::detail {
@@ -25,10 +26,16 @@ struct EvalError {
 constexpr std::size_t kMaxText = 100'000'000;  // bytes of one text built by an operation
 constexpr std::size_t kMaxItems = 10'000'000;  // items of one list built by an operation
 constexpr std::size_t kMaxDepth = 500;         // nesting of values printed or compared
+constexpr std::size_t kMaxIntBits = 10'000'000;  // size of one integer built by an operation
+// Decimal digits of an integer converted from or to text: the reference
+// language's default limit.
+constexpr std::size_t kMaxIntDigits = 4300;
 void check_size(double n, std::size_t limit);
 
 // Flags of a text value.
 constexpr std::uint8_t kSafe = 1;  // already escaped (the result of `escape`)
+// Flags of an integer value: beyond 64 bits, held in a BigObj.
+constexpr std::uint8_t kBig = 1;
 // Flags of a list value: the sequence type it prints as.
 enum SeqType : std::uint8_t {
   kPlainList = 0,
@@ -44,12 +51,18 @@ struct StrObj {
   std::string s;
 };
 
+// An integer that does not fit in 64 bits (never one that does).
+struct BigObj {
+  BigInt n;
+};
+
 // Containers release nested containers iteratively rather than
 // recursively, so that freeing a very deeply nested value cannot overflow
 // the stack.
 struct ListObj {
   std::vector<Value> items;
   std::int64_t range[3] = {0, 0, 1};  // start, stop, step of a kRange list
+  std::string big_range;              // the printed form of a kRange list whose bounds exceed 64 bits
   ~ListObj();
 };
 
@@ -125,6 +138,7 @@ struct Access {
   static Value make_native(std::shared_ptr<NativeObj> obj);
   static Value make_undefined(std::string message);
   static Value make_safe(std::string s);
+  static Value make_big(BigInt n);
 };
 
 using K = Value::Kind;
@@ -132,6 +146,40 @@ using K = Value::Kind;
 inline bool is_str(const Value& v) { return v.kind() == K::String; }
 inline bool is_num(const Value& v) { return v.kind() == K::Int || v.kind() == K::Float || v.kind() == K::Bool; }
 inline bool is_safe(const Value& v) { return v.kind() == K::String && (Access::flags(v) & kSafe); }
+inline bool is_intlike(const Value& v) { return v.kind() == K::Int || v.kind() == K::Bool; }
+
+// Integers of any size.
+inline bool is_big(const Value& v) { return v.kind() == K::Int && Access::flags(v) == kBig; }
+inline const BigInt& big_of(const Value& v) { return static_cast<const BigObj*>(Access::ptr(v))->n; }
+BigInt to_big(const Value& v);  // an integer or boolean
+inline int int_sign(const Value& v) {  // an integer or boolean
+  if (is_big(v)) return big_of(v).sign();
+  std::int64_t i = v.as_int();
+  return (i > 0) - (i < 0);
+}
+// The integer as a value: 64 bits when it fits; fails beyond kMaxIntBits.
+Value int_value(BigInt n);
+// The same without the size limit, for integers handed in by callers.
+Value int_value_any_size(BigInt n);
+// An integer or boolean for an operation that takes 64 bits: a larger one
+// fails with the reference's overflow text.
+std::int64_t small_int(const Value& v, const char* overflow = "Python int too large to convert to C ssize_t");
+// Decimal text of an integer; fails beyond kMaxIntDigits as the reference
+// does while rendering (not for callers' Value::str() and repr()).
+std::string int_text(const Value& v);
+// While alive, int_text writes integers of any length.
+struct AnyIntDigits {
+  AnyIntDigits();
+  ~AnyIntDigits();
+  AnyIntDigits(const AnyIntDigits&) = delete;
+  AnyIntDigits& operator=(const AnyIntDigits&) = delete;
+  bool outer;
+};
+// A finite double, as the reference converts integers (failing when out of range).
+double int_to_double(const Value& v);
+// Parses digits in `base` (no sign prefix other than '-') into an integer
+// value; false when they are not digits of that base.
+bool parse_int_digits(std::string_view digits, int base, Value& out);
 // The sequence type for operations: group tuples behave as tuples.
 inline std::uint8_t seq_type(const Value& v) {
   return Access::flags(v) == kGroupTuple ? std::uint8_t{kTuple} : Access::flags(v);

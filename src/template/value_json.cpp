@@ -1,9 +1,11 @@
-// Conversion of JSON documents into template values; the only translation
-// unit of the engine that includes the JSON library.
+// Conversion of JSON documents into template values (integers beyond 64
+// bits included); the only translation unit of the engine that includes the
+// JSON library.
 #include <limits>
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
+#include "utils/json_integers.hpp"
 #include "template/value_impl.hpp"
 
 namespace zandrel::tmpl {
@@ -11,6 +13,12 @@ namespace zandrel::tmpl {
 using detail::Access;
 
 namespace {
+
+detail::BigInt big_digits(const std::string& digits) {
+  detail::BigInt n;
+  detail::BigInt::parse(digits, 10, n);
+  return n;
+}
 
 // Maps decoded from one document share the text of equal keys (a list of
 // records repeats the same few keys), which keeps lookups in cache.
@@ -24,8 +32,7 @@ Value from_json(const nlohmann::ordered_json& j, std::unordered_map<std::string,
       auto u = j.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return Value(static_cast<std::int64_t>(u));
-      // Beyond what arithmetic here holds: the exact digits, as text.
-      return Value(std::to_string(u));
+      return detail::Access::make_big(big_digits(std::to_string(u)));
     }
     case T::number_float: return Value(j.get<double>());
     case T::string: return Value(j.get_ref<const std::string&>());
@@ -47,6 +54,10 @@ Value from_json(const nlohmann::ordered_json& j, std::unordered_map<std::string,
       return m;
     }
     case T::binary:
+      // Held as they came, whatever their size (the readers keep them beyond
+      // 64 bits only).
+      if (zandrel::is_big_integer(j)) return detail::int_value_any_size(big_digits(zandrel::big_integer_digits(j)));
+      break;
     case T::discarded: break;
   }
   return Value();

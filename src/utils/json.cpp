@@ -3,6 +3,7 @@
 #include <string>
 
 #include "utils/errors.hpp"
+#include "utils/json_integers.hpp"
 
 namespace zandrel {
 
@@ -74,10 +75,87 @@ std::string reason_of(const std::string& raw) {
 
 }  // namespace
 
+namespace {
+
+// The library reads an integer token that no 64-bit integer holds as a
+// rounded double; this reader keeps its digits instead.
+struct KeepBigIntegers : nlohmann::detail::json_sax_dom_parser<Json> {
+  using json_sax_dom_parser::json_sax_dom_parser;
+  bool number_float(double value, const std::string& token) {
+    if (token.find_first_of(".eE") != std::string::npos) return json_sax_dom_parser::number_float(value, token);
+    Json::binary_t digits(std::vector<std::uint8_t>(token.begin(), token.end()), kBigIntegerSubtype);
+    return binary(digits);
+  }
+};
+
+bool contains_big_integer(const Json& v) {
+  if (v.is_binary()) return true;
+  if (!v.is_structured()) return false;
+  for (const auto& item : v)
+    if (contains_big_integer(item)) return true;
+  return false;
+}
+
+void write_json(std::string& out, const Json& v, int indent, int level) {
+  if (is_big_integer(v)) {
+    out += big_integer_digits(v);
+    return;
+  }
+  if (!v.is_structured() || v.empty()) {
+    out += v.dump();
+    return;
+  }
+  auto newline = [&](int at) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(at * indent), ' ');
+  };
+  bool object = v.is_object();
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    newline(level + 1);
+    if (object) {
+      out += Json(it.key()).dump();
+      out += indent < 0 ? ":" : ": ";
+    }
+    write_json(out, it.value(), indent, level + 1);
+  }
+  newline(level);
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+Json big_integer_json(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kBigIntegerSubtype);
+}
+
+bool is_big_integer(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+std::string big_integer_digits(const Json& v) {
+  const auto& bytes = v.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string json_text(const Json& v, int indent) {
+  if (!contains_big_integer(v)) return v.dump(indent);
+  std::string out;
+  write_json(out, v, indent, 0);
+  return out;
+}
+
 Json parse_json(std::string_view text, std::string_view what) {
   check_json_nesting(text, what);
   try {
-    return Json::parse(text);
+    Json result;
+    KeepBigIntegers reader(result);
+    Json::sax_parse(text, &reader);
+    return result;
   } catch (const Json::parse_error& e) {
     throw ValueError(std::string(what) + " is not valid JSON: " + reason_of(e.what()) + at(text, e.byte ? e.byte - 1 : 0));
   } catch (const Json::out_of_range& e) {

@@ -16,6 +16,7 @@
 #include "utils/json_read.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml_block.hpp"
+#include "utils/json_integers.hpp"
 
 namespace zandrel {
 
@@ -52,6 +53,24 @@ bool sexagesimal_tail(std::string_view s) {
     if (n == 2 && s[start] > '5') return false;
   }
   return true;
+}
+
+// Digits in base 2, 8, 10 or 16 as decimal digits without leading zeros;
+// numbers read from documents are short, so the schoolbook way serves.
+std::string decimal_digits(std::string_view digits, int base) {
+  std::vector<int> dec;  // least significant first
+  for (char c : digits) {
+    int carry = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    for (int& d : dec) {
+      int x = d * base + carry;
+      d = x % 10;
+      carry = x / 10;
+    }
+    for (; carry; carry /= 10) dec.push_back(carry % 10);
+  }
+  std::string out;
+  for (auto it = dec.rbegin(); it != dec.rend(); ++it) out += static_cast<char>('0' + *it);
+  return out.empty() ? "0" : out;
 }
 
 std::optional<Json> parse_int(std::string_view s) {
@@ -101,15 +120,12 @@ std::optional<Json> parse_int(std::string_view s) {
   if (digits.empty()) digits = "0";
   unsigned long long v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-  if (ec == std::errc::result_out_of_range) {
-    // Beyond 64 bits: keep the magnitude as a float rather than failing.
-    double d = 0;
-    for (char c : digits) d = d * base + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-    return Json(neg ? -d : d);
-  }
+  // Beyond 64 bits: a number with every digit.
+  if (ec == std::errc::result_out_of_range) return big_integer_json((neg ? "-" : "") + decimal_digits(digits, base));
   if (ec != std::errc()) return std::nullopt;
   if (neg) {
-    if (v > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1ULL) return Json(-static_cast<double>(v));
+    if (v > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1ULL)
+      return big_integer_json("-" + std::to_string(v));
     return Json(static_cast<long long>(0ULL - v));
   }
   if (v <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return Json(static_cast<long long>(v));
@@ -267,7 +283,8 @@ private:
     }
     if (t == "tag:yaml.org,2002:float") {
       if (auto v = parse_float(text)) return *v;
-      if (auto v = parse_int(text)) return Json(v->get<double>());
+      if (auto v = parse_int(text))
+        return Json(is_big_integer(*v) ? std::strtod(big_integer_digits(*v).c_str(), nullptr) : v->get<double>());
       return invalid();
     }
     if (t == "tag:yaml.org,2002:bool") {
@@ -445,6 +462,7 @@ std::string scalar_text(const Json& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_integer()) return v.dump();
+  if (is_big_integer(v)) return big_integer_digits(v);
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isnan(d)) return ".nan";

@@ -197,6 +197,21 @@ TEST_F(BuildCommandTest, BuildsAFullElementIntoARepository) {
   EXPECT_NE(read_file(el / "manifests" / "core.yaml").find("tier: \"4\""), std::string::npos);
 }
 
+// Manifest variables beyond 64 bits are integers in the template, alone
+// and inside JSON values.
+TEST_F(BuildCommandTest, ManifestVariablesOfAnySizeAreIntegers) {
+  write_file(project_ / "zandrel.yaml", "build:\n  elements:\n    - manifest: app.yaml.j2\n");
+  write_file(project_ / "app.yaml.j2",
+             "name: app\nn: {{ big + 1 }} {{ big is integer }}\nneg: {{ neg - 1 }}\njs: {{ js }} {{ js[1] * 2 }}\n");
+  commit("0.1.0");
+  auto r = build({"--no-validate", "--manifest-var", "name=app", "--manifest-var", "big=12345678901234567890", "--manifest-var",
+                  "neg=-9223372036854775809", "--manifest-var", "js=[1, 12345678901234567890123]"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(out_ / "zandrel-elements/app/0.1.0/manifests/app.yaml"),
+            "name: app\nn: 12345678901234567891 True\nneg: -9223372036854775810\n"
+            "js: [1, 12345678901234567890123] 24691357802469135780246");
+}
+
 TEST_F(BuildCommandTest, ImageOnlySectionsAndSeveralSections) {
   write_file(project_ / "zandrel.yaml", R"(build:
   elements:

@@ -16,6 +16,7 @@
 #include "clients/http_upload.hpp"
 #include "raw_server.hpp"
 #include "test_support.hpp"
+#include "utils/json_integers.hpp"
 
 using namespace zandrel;
 using testing_support::free_port;
@@ -329,6 +330,34 @@ TEST(CollectionClient, NonJsonAnswersAndEmptyActions) {
   EXPECT_EQ(client.do_action(USER_COLLECTION, "peek", "u1", false, Json{{"flag", true}, {"n", nullptr}})["target"],
             "/v1/iam/users/u1/actions/peek?flag=True");
   EXPECT_THROW(client.request("PATCH", s.url() + "/"), ValueError);
+}
+
+// Integers beyond 64 bits go out as number tokens with every digit and
+// come back the same; a number no double holds is named in the error.
+TEST(CollectionClient, BigIntegersTravelAsNumbersAndBadNumbersAreNamed) {
+  LocalServer s;
+  std::string received;
+  s.svr.Post("/v1/vs/values/", [&](const httplib::Request& req, httplib::Response& res) {
+    received = req.body;
+    res.set_content(req.body, "application/json");
+  });
+  s.svr.Get("/v1/vs/values/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"uuid": "a", "value": 1e999999}])", "application/json");
+  });
+  CollectionBaseClient client(s.url());
+  Json body = convert_input_multiply({"value=123456789012345678901234567890", "list=[1, -99999999999999999999]"});
+  Json answer = client.create(VALUE_COLLECTION, body);
+  EXPECT_EQ(received, R"({"value":123456789012345678901234567890,"list":[1,-99999999999999999999]})");
+  EXPECT_EQ(answer, body);
+  EXPECT_EQ(json_text(answer["value"]), "123456789012345678901234567890");
+  try {
+    client.filter(VALUE_COLLECTION);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("is not JSON (status 200, application/json, 34 bytes): the number '1e999999' is out of range"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(CollectionClient, EncryptedExchange) {

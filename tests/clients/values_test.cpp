@@ -9,6 +9,7 @@
 #include "clients/collection_client.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
+#include "utils/json_integers.hpp"
 
 using namespace zandrel;
 
@@ -118,20 +119,34 @@ TEST(Converters, NearestType) {
   EXPECT_EQ(convert_to_nearest_type(""), Json(""));
 }
 
-// Integers beyond 64 bits keep their digits: as the text given, or, inside
-// JSON, as text in place of the number; those 64 bits hold stay numbers.
-TEST(Converters, IntegersBeyond64BitsNeverBecomeFloats) {
+// Integers beyond 64 bits keep every digit and stay numbers, alone and
+// inside JSON; on the wire they are number tokens.
+TEST(Converters, IntegersBeyond64BitsStayNumbersWithEveryDigit) {
   Json u = convert_to_nearest_type("18446744073709551615");
   EXPECT_TRUE(u.is_number_unsigned());
   EXPECT_EQ(u.dump(), "18446744073709551615");
   EXPECT_EQ(convert_to_nearest_type("-9223372036854775808").dump(), "-9223372036854775808");
-  for (const char* big : {"18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
-                          " 1_000_000_000_000_000_000_000 "})
-    EXPECT_EQ(convert_to_nearest_type(big), Json(big)) << big;
-  EXPECT_EQ(convert_to_nearest_type(R"({"n": 123456789012345678901234, "s": "9 99999999999999999999", "m": -99999999999999999999})"),
-            (Json{{"n", "123456789012345678901234"}, {"s", "9 99999999999999999999"}, {"m", "-99999999999999999999"}}));
+  struct Case {
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {" 1_000_000_000_000_000_000_000 ", "1000000000000000000000"},
+      {"+000123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-000123456789012345678901234567890", "-123456789012345678901234567890"},
+  };
+  for (const Case& c : cases) {
+    Json v = convert_to_nearest_type(c.text);
+    EXPECT_TRUE(is_big_integer(v)) << c.text;
+    EXPECT_EQ(json_text(v), c.json) << c.text;
+  }
+  EXPECT_EQ(json_text(convert_to_nearest_type(
+                R"({"n": 123456789012345678901234, "s": "9 99999999999999999999", "m": -99999999999999999999})")),
+            R"({"n":123456789012345678901234,"s":"9 99999999999999999999","m":-99999999999999999999})");
   EXPECT_EQ(convert_to_nearest_type("[18446744073709551615, -1, 1.5, 2e3]").dump(), "[18446744073709551615,-1,1.5,2000.0]");
-  EXPECT_EQ(convert_input_multiply({"id=99999999999999999999"})["id"], "99999999999999999999");
+  EXPECT_EQ(json_text(convert_input_multiply({"id=99999999999999999999", "js=[1, 12345678901234567890]"})),
+            R"({"id":99999999999999999999,"js":[1,12345678901234567890]})");
 }
 
 TEST(Converters, KeyValueLists) {

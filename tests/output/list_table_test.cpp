@@ -52,6 +52,22 @@ TEST(ListTable, SameRowsAsTheParsedDocument) {
   }
 }
 
+// Integers of any length are cells with every digit, from the quick reader
+// and from the parsed document alike (never a rounded float).
+TEST(ListTable, LongIntegersKeepEveryDigit) {
+  const std::string text =
+      R"([{"uuid":"a","value":123456789012345678901234567890},{"uuid":"b","value":-98765432109876543210},)"
+      R"({"uuid":"c","value":[99999999999999999999]}])";
+  std::string kept = text;
+  std::optional<Table> quick = table_from_json_text(kept, columns());
+  ASSERT_TRUE(quick.has_value());
+  Table full = fill_table(parse_json(text), columns());
+  EXPECT_EQ(quick->rows(), full.rows());
+  EXPECT_EQ(full.rows()[0][2], "123456789012345678901234567890");
+  EXPECT_EQ(full.rows()[1][2], "-98765432109876543210");
+  EXPECT_EQ(full.rows()[2][2], "[99999999999999999999]");
+}
+
 TEST(ListTable, LeavesEverythingElseToTheFullReader) {
   const char* texts[] = {
       "",  "{}", "[1, 2]", "[\"a\"]", "[{\"a\": 1}, 2]", "[{\"a\": 1}", "[{\"a\": 1}] x", "[{\"a\": 01}]",

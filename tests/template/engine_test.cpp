@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "template/template_engine.hpp"
+#include "utils/json_integers.hpp"
 
 using zandrel::tmpl::CallArgs;
 using zandrel::tmpl::render_template;
@@ -36,16 +37,26 @@ TemplateError render_error(const std::string& source, const Value& vars = Value:
 TEST(TemplateValues, JsonValuesKeepTheirTypes) {
   Json j = Json::parse(R"({"b": true, "i": 3, "neg": -4, "u": 18446744073709551615, "f": 2.0,
                            "s": "x", "n": null, "l": [1, "a"], "m": {"z": 1, "a": 2}})");
+  // Integers beyond 64 bits as the program's JSON reader keeps them.
+  j["big"] = zandrel::big_integer_json("-123456789012345678901234567890");
   Value v(j);
   ASSERT_EQ(v.kind(), Value::Kind::Map);
   EXPECT_EQ(v.find("b")->kind(), Value::Kind::Bool);
   EXPECT_EQ(v.find("i")->as_int(), 3);
   EXPECT_EQ(v.find("neg")->as_int(), -4);
-  // Beyond the engine's 64-bit integers: the exact digits, never a rounded
-  // float, and arithmetic on them fails.
-  EXPECT_EQ(v.find("u")->kind(), Value::Kind::String);
-  EXPECT_EQ(render("{{ u }}", v), "18446744073709551615");
-  render_error("{{ u + 1 }}", v);
+  // Beyond 64 bits: integers still, with every digit.
+  EXPECT_EQ(v.find("u")->kind(), Value::Kind::Int);
+  EXPECT_THROW(v.find("u")->as_int(), std::overflow_error);
+  EXPECT_EQ(render("{{ u + 1 }} {{ big - 1 }} {{ big is integer }} {{ [u]|tojson }}", v),
+            "18446744073709551616 -123456789012345678901234567891 True [18446744073709551615]");
+  // Callers read every digit, even where templates stop at the reference's
+  // limit of 4300; values of any size are taken as they come.
+  Json huge = Json::object();
+  huge["n"] = zandrel::big_integer_json("9" + std::string(4400, '0'));
+  Value h(huge);
+  EXPECT_EQ(h.find("n")->str().size(), 4401u);
+  EXPECT_EQ(h.repr().size(), 4401u + 7);
+  EXPECT_NE(render_error("{{ n }}", h).message().find("Exceeds the limit (4300 digits)"), std::string::npos);
   EXPECT_EQ(v.find("f")->kind(), Value::Kind::Float);
   EXPECT_TRUE(v.find("n")->is_none());
   EXPECT_EQ(v.find("missing"), nullptr);
@@ -204,7 +215,13 @@ TEST(TemplateEngine, LimitsStopRunawayTemplates) {
        "too deeply nested or too long"},
       {"{% set a = [] %}{% set b = [] %}{% set _ = a.append(a) %}{% set _ = b.append(b) %}{{ a == b }}",
        "maximum recursion depth exceeded in comparison"},
-      {"{{ 9223372036854775807 + 1 }}", "integer overflow"},
+      // Integers of any size, up to a size no memory need hold.
+      {"{{ 2 ** (10 ** 9) }}", "result too large: more than 10000000 bits"},
+      {"{{ (2 ** 9000000) * (2 ** 9000000) }}", "result too large"},
+      {"{% set ns = namespace(n=3) %}{% for i in range(40) %}{% set ns.n = ns.n * ns.n %}{% endfor %}",
+       "result too large"},
+      {"{{ 10 ** (2 ** 64) }}", "result too large"},
+      {"{{ range(0, 2 ** 64) }}", "result too large"},
       // Every kind of node counts against the nesting guard.
       {"{{ " + [] {
          std::string s;

@@ -11,6 +11,7 @@
 #include "utils/json.hpp"
 #include "utils/yaml.hpp"
 #include "utils/json_read.hpp"
+#include "utils/json_integers.hpp"
 
 using namespace zandrel;
 using namespace testing_support;
@@ -106,6 +107,29 @@ TEST(JsonParse, NestingSyntaxAndRangeErrorsAreOwnMessages) {
   }
   // Brackets inside strings do not count.
   EXPECT_EQ(parse_json("[\"" + repeat("[", 1000) + "\"]")[0].get<std::string>().size(), 1000u);
+}
+
+// Integers beyond 64 bits keep every digit from the text read to the text
+// written (JSON with and without indentation, YAML), and read back equal.
+TEST(JsonParse, IntegersBeyond64BitsKeepEveryDigit) {
+  const std::string text =
+      R"({"big":123456789012345678901234567890,"neg":-98765432109876543210,"u":18446744073709551615,)"
+      R"("f":1.5e+300,"l":[1,-9223372036854775809,{"e":[]}],"s":"123456789012345678901234567890"})";
+  Json j = parse_json(text);
+  EXPECT_TRUE(is_big_integer(j["big"]));
+  EXPECT_EQ(big_integer_digits(j["neg"]), "-98765432109876543210");
+  EXPECT_TRUE(j["u"].is_number_unsigned());
+  EXPECT_TRUE(j["s"].is_string());
+  EXPECT_EQ(json_text(j), text);
+  EXPECT_EQ(parse_json(json_text(j, 2)), j);
+  EXPECT_NE(json_text(j, 2).find("{\n  \"big\": 123456789012345678901234567890,\n  \"neg\": -98"), std::string::npos);
+  std::string yaml = yaml_dump(j);
+  EXPECT_NE(yaml.find("big: 123456789012345678901234567890\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("- -9223372036854775809\n"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml_load(yaml), j);
+  // YAML integers of other bases beyond 64 bits read as the same numbers.
+  EXPECT_EQ(json_text(yaml_load("[0x1ffffffffffffffff, -02000000000000000000001, 99999999999999999999]")),
+            "[36893488147419103231,-18446744073709551617,99999999999999999999]");
 }
 
 TEST(JsonParse, LibraryFailuresOnUsingDataAreSaidInPlainWords) {

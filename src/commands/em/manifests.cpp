@@ -10,6 +10,7 @@
 #include "ssh/targets.hpp"
 #include "utils/fs.hpp"
 #include "utils/yaml.hpp"
+#include "utils/json_integers.hpp"
 
 namespace zandrel {
 
@@ -25,7 +26,7 @@ void show_manifest(Invocation& inv, const std::string& uuid_or_name) {
     auto it = manifest.find(key);
     if (it == manifest.end() || it->is_null() || it->empty()) continue;
     echo(io, title);
-    echo(io, it->dump(4));
+    echo(io, json_text(*it, 4));
   }
   echo(io, "Resources:");
   print_table(io, fill_table(element_resources(*client, text_field(manifest, "uuid")),
