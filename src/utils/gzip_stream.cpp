@@ -109,15 +109,21 @@ void deflate_job(z_stream& zs, int& level, int want, GzJob& job) {
     if (l != level && deflateParams(&zs, l, Z_DEFAULT_STRATEGY) == Z_OK) level = l;
     return l == level;
   };
+  // Random pieces are stored; zero runs take the fast matcher, which
+  // codes them as well as any level and does not index every position.
+  auto level_for = [&](const unsigned char* p, size_t n) {
+    if (n == kPiece && all_zero(p, n)) return std::min(want, 1);
+    return looks_random(p, n) ? 0 : want;
+  };
   size_t first = std::min(kPiece, job.in_len);
-  if (!set_level(looks_random(job.in.get(), first) ? 0 : want)) job.error = "deflateParams failed";
+  if (!set_level(level_for(job.in.get(), first))) job.error = "deflateParams failed";
   if (job.dict_len) deflateSetDictionary(&zs, job.dict, static_cast<uInt>(job.dict_len));
   reserve_out(job, deflateBound(&zs, kBlock) + kBlock / 64 + 1024);
   zs.next_out = job.out.get();
   zs.avail_out = static_cast<uInt>(job.out_cap);
   for (size_t off = 0; off < job.in_len && job.error.empty(); off += kPiece) {
     size_t len = std::min(kPiece, job.in_len - off);
-    if (off > 0 && !set_level(looks_random(job.in.get() + off, len) ? 0 : want)) job.error = "deflateParams failed";
+    if (off > 0 && !set_level(level_for(job.in.get() + off, len))) job.error = "deflateParams failed";
     zs.next_in = job.in.get() + off;
     zs.avail_in = static_cast<uInt>(len);
     if (deflate(&zs, Z_NO_FLUSH) != Z_OK || zs.avail_in != 0) job.error = "deflate failed";
