@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The build pipeline's archive steps against the usual tools, in one run:
-#  1. gzip level 5 of a 1 GiB raw disk image against `gzip -5`
-#     (target: ratio <= 1);
+#  1. gzip level 5 of two 1 GiB raw disk images against `gzip -5`: the
+#     bench image (zeros, text, and MiBs that start with random bytes and
+#     end in zeros) and a real-looking one (an ext4-like layout: block
+#     groups, bitmaps, inode tables, text, programs, compressed files, free
+#     space). Targets: output within 1% of gzip's size (the bench fails on
+#     a miss) and at most 0.5x its time;
 #  2. a directory of 20,000 small files into .tar.zst against
 #     `tar -cf` + `zstd -9 -T0` (target: ratio <= 1.2).
-# Prints median times and the ratios ours / reference, the two commands
-# run in turn (bench/lib/alternate.py) so that load hits both alike.
+# Prints median times, sizes and the ratios ours / reference, the two
+# commands run in turn (bench/lib/alternate.py) so that load hits both alike.
 #
-# Usage: bench/build_archives.sh [build-dir]   (default: build)
+# Usage: bench/build_archives.sh [build-dir]   (default: build; RUNS=N, default 3)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,9 +22,9 @@ bench_bin=$build/build-bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A disk-like image: 1 GiB of mixed content - text, pseudo-random blocks and
-# zero runs - like a freshly baked system disk.
-python3 - "$work/disk.raw" <<'PY'
+# The bench image: 1 GiB of mixed content - text, MiBs of 256 KiB of
+# pseudo-random bytes then zeros, zero MiBs.
+python3 - "$work/bench.raw" <<'PY'
 import os, random, sys
 rnd = random.Random(7)
 words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(5000)]
@@ -38,6 +42,9 @@ with open(sys.argv[1], "wb") as f:
                 out += b" ".join(rnd.choices(words, k=16)) + b"\n"
             f.write(bytes(out[:mib]))
 PY
+
+# The real-looking image.
+python3 "$here/bench/lib/ext4_like_image.py" "$work/fs.raw" 1024
 
 # 20,000 small files in 200 directories.
 python3 - "$work/tree/dist" <<'PY'
@@ -57,14 +64,23 @@ ratio_of() { python3 -c "import json,sys; r=json.load(open(sys.argv[1])); print(
 
 # gzip's output goes to /dev/null while timed (no shell to redirect it);
 # the file compared for size is written once after.
-json=$work/gz.json
-python3 "$alternate" --warmup 1 --runs 3 --json "$json" \
-  "ours=$bench_bin gzip $work/disk.raw $work/ours.raw.gz" \
-  "gzip -5=gzip -5 -c $work/disk.raw"
-gzip -5 -c "$work/disk.raw" > "$work/ref.raw.gz"
-gzip -t "$work/ours.raw.gz"
-ls -l "$work/ours.raw.gz" "$work/ref.raw.gz"
-gz_ratio=$(ratio_of "$json")
+runs=${RUNS:-3}
+size_miss=0
+gz_lines=()
+for image in bench fs; do
+  json=$work/gz-$image.json
+  python3 "$alternate" --warmup 0 --runs "$runs" --json "$json" \
+    "ours=$bench_bin gzip $work/$image.raw $work/ours.raw.gz" \
+    "gzip -5=gzip -5 -c $work/$image.raw"
+  gzip -5 -c "$work/$image.raw" > "$work/ref.raw.gz"
+  gzip -dc "$work/ours.raw.gz" | cmp - "$work/$image.raw"
+  ours=$(stat -c %s "$work/ours.raw.gz")
+  ref=$(stat -c %s "$work/ref.raw.gz")
+  size_ratio=$(awk -v a="$ours" -v b="$ref" 'BEGIN {printf "%.4f", a / b}')
+  awk -v r="$size_ratio" 'BEGIN {exit !(r <= 1.01)}' || size_miss=1
+  gz_lines+=("gzip level 5, 1 GiB $image image: size ours $ours, gzip -5 $ref bytes, ratio $size_ratio (target <= 1.01); time ours / gzip -5 = $(ratio_of "$json") (target <= 0.5)")
+  rm -f "$work/ours.raw.gz" "$work/ref.raw.gz"
+done
 
 json2=$work/tar.json
 python3 "$alternate" --warmup 1 --runs 10 --json "$json2" \
@@ -72,5 +88,6 @@ python3 "$alternate" --warmup 1 --runs 10 --json "$json2" \
   "tar + zstd=sh -c 'tar -C $work/tree -cf $work/ref.tar dist && zstd -q -9 -T0 -f -o $work/ref.tar.zst $work/ref.tar && rm $work/ref.tar'"
 tar_ratio=$(ratio_of "$json2")
 
-echo "gzip level 5, 1 GiB image: ours / gzip -5 = $gz_ratio (target <= 1)"
+printf '%s\n' "${gz_lines[@]}"
 echo "20,000 files to .tar.zst: ours / tar + zstd = $tar_ratio (target <= 1.2)"
+[ "$size_miss" = 0 ] || { echo "size target missed" >&2; exit 1; }

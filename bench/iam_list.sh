@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # `zandrel iam users list` over 10,000 and 100,000 users served by the
-# realm simulator, against fetching the same list with curl, the commands
-# run in turn; and a command with a cached token against one that has to log
-# in. Prints median times, the ratios (targets: table <= 2x curl, JSON <=
-# 1.5x curl), the token requests of a cached run (target 0) and peak memory
-# per response byte (target < 2).
+# realm simulator, in every output format, against fetching the same list
+# with curl, the commands run in turn; and a command with a cached token
+# against one that has to log in. Prints median times, the ratios (targets
+# at 10,000: table and JSON <= 1.3x curl), the token requests of a cached
+# run (target 0), peak memory per response byte in every format (target
+# <= 1.5) and the md5 of every format's output (to compare before and after
+# a change: no output byte may change).
 #
 # Usage: bench/iam_list.sh [build-dir]   (default: build)
 set -euo pipefail
@@ -31,7 +33,7 @@ make_seed() {
 import sys
 n = int(sys.argv[1])
 print("users:")
-print("  - {username: admin, password: s3cret, email: admin@example.org}")
+print("  - {uuid: 00000000-0000-4000-8000-000000000000, username: admin, password: s3cret, email: admin@example.org}")
 for i in range(1, n):
     print(f"  - {{uuid: 00000000-0000-4000-8000-{i:012d}, username: user{i:05d}, password: p{i}, "
           f"email: user{i:05d}@example.org, first_name: First{i}, last_name: Last{i}}}")
@@ -73,17 +75,26 @@ for n in 10000 100000; do
   alt --runs "$([ $n = 10000 ] && echo "$runs" || echo $((runs / 4 + 1)))" --warmup 1 --json "$work/list$n.json" \
     "curl=curl -s --compressed -o /dev/null -H 'Accept-Encoding: gzip, deflate' -H 'Authorization: Bearer $token' $url/v1/iam/users/" \
     "zandrel table=$bin iam users list" \
-    "zandrel -o json=$bin iam users list -o json"
+    "zandrel -o json=$bin iam users list -o json" \
+    "zandrel -o yaml=$bin iam users list -o yaml" \
+    "zandrel -o html=$bin iam users list -o html"
+  sums=""
+  for f in table json yaml html; do
+    sums+=" $f $("$bin" iam users list -o $f | md5sum | cut -c1-32)"
+  done
   python3 - "$work/list$n.json" "$bytes" <<'PY'
 import json, sys
 r = {x["name"]: x for x in json.load(open(sys.argv[1]))}
 b = int(sys.argv[2])
-print(f"  table / curl {r['zandrel table']['ratio_to_first']:.2f} (target <= 2), "
-      f"json / curl {r['zandrel -o json']['ratio_to_first']:.2f} (target <= 1.5), "
-      # Peaks above the launcher's floor (curl stays below it).
-      f"peak memory per response byte: table {(r['zandrel table']['max_rss_kib'] - r['curl']['max_rss_kib']) * 1024 / b:.2f}, "
-      f"json {(r['zandrel -o json']['max_rss_kib'] - r['curl']['max_rss_kib']) * 1024 / b:.2f} (target < 2)")
+print(f"  table / curl {r['zandrel table']['ratio_to_first']:.2f}, "
+      f"json / curl {r['zandrel -o json']['ratio_to_first']:.2f} (targets at 10,000: <= 1.3), "
+      f"yaml / curl {r['zandrel -o yaml']['ratio_to_first']:.2f}, html / curl {r['zandrel -o html']['ratio_to_first']:.2f}")
+# Peaks above the launcher's floor (curl stays below it).
+peaks = ", ".join(f"{f} {(r['zandrel ' + k]['max_rss_kib'] - r['curl']['max_rss_kib']) * 1024 / b:.2f}"
+                  for f, k in (("table", "table"), ("json", "-o json"), ("yaml", "-o yaml"), ("html", "-o html")))
+print(f"  peak memory per response byte: {peaks} (target <= 1.5)")
 PY
+  echo "  output md5:$sums"
 done
 
 # A cached token against a login on every run (the cache removed first).

@@ -2,9 +2,13 @@
 # Downloads an element version with one image of SIZE (default 2G) from a
 # real nginx into a fresh inventory cache (inventory-fetch, the code behind
 # the downloads) against `curl -o` of the same image from the same server,
-# in turns (bench/lib/alternate.py, an untimed sync before each run).
-# Prints both medians, the speed ratio
-# curl / ours (target: at least 0.9) and our peak memory (target: under 64 MiB).
+# in turns (bench/lib/alternate.py, an untimed sync before each run). Ours
+# is on disk when it ends (each file fsynced before its rename), so the fair
+# yardstick is `curl -o FILE && sync FILE`; a bare `curl -o`, which leaves
+# its data to the kernel, is timed in the same run and shown beside it.
+# Prints the medians, the speed ratios fsynced curl / ours (target: at
+# least 1.0) and bare curl / ours (no target), and our peak memory (target:
+# under 64 MiB).
 #
 # Usage: bench/inventory_download.sh [build-dir] [runs] [size]   (defaults: build, 3, 2G)
 set -euo pipefail
@@ -45,15 +49,18 @@ cmp "$work/cache/zandrel-elements/big/1.0.0/images/big.qcow2" "$version/images/b
 
 # A sync between the runs: curl leaves its file to be written back later,
 # which must not happen on our turn (ours is on disk when it ends).
+image_url=$url/zandrel-elements/big/1.0.0/images/big.qcow2
 python3 "$here/bench/lib/alternate.py" --runs "$runs" --warmup 1 --json "$work/result.json" --between sync \
-  "curl=curl -sf -o $work/curl.qcow2 $url/zandrel-elements/big/1.0.0/images/big.qcow2" \
+  "curl=curl -sf -o $work/curl.qcow2 $image_url" \
+  "curl+sync=sh -c 'curl -sf -o $work/curl.qcow2 $image_url && sync $work/curl.qcow2'" \
   "ours=$fetch_bin --fresh $work/cache $url/zandrel-elements/big/1.0.0/" >/dev/null
 
 python3 - "$work/result.json" "$size" <<'PY'
 import json, sys
 r = {x["name"]: x for x in json.load(open(sys.argv[1]))}
-c, o = r["curl"]["median_ms"] / 1e3, r["ours"]["median_ms"] / 1e3
-print(f"{sys.argv[2]} image, median: curl -o {c:.2f} s, ours {o:.2f} s; "
-      f"speed ratio ours/curl {c / o:.2f} (target >= 0.90); "
-      f"peak memory {r['ours']['max_rss_kib'] / 1024:.1f} MiB (target < 64 MiB)")
+c, cs, o = (r[n]["median_ms"] / 1e3 for n in ("curl", "curl+sync", "ours"))
+print(f"{sys.argv[2]} image, median: curl -o + sync {cs:.2f} s, bare curl -o {c:.2f} s, ours {o:.2f} s")
+print(f"  speed ours against curl -o + sync: {cs / o:.2f} (target >= 1.0)")
+print(f"  speed ours against bare curl -o:   {c / o:.2f} (no target: curl leaves its data unwritten)")
+print(f"  peak memory {r['ours']['max_rss_kib'] / 1024:.1f} MiB (target < 64 MiB)")
 PY

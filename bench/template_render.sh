@@ -4,12 +4,13 @@
 # run over 1,000 items, in the same run and on the same variables. Checks
 # first that both render the same text. Prints the mean time per render,
 # with parsing ("parse+render") and with a template parsed once ("render"),
-# and the ratios reference / ours; the target is a ratio of at least 10.
-# Both sides measure processor time of their own process, so that other work
-# on the machine disturbs the ratio less.
+# and the ratios reference / ours; the targets are ratios of at least 20
+# (parse+render) and 15 (render). Both sides measure processor time of their
+# own process, so that other work on the machine disturbs the ratio less.
 #
-# The machine may be busy: the two engines are timed alternately over
-# several trials and the best trial of each is compared.
+# The machine may be busy and the reference engine's own time varies: the
+# two engines are timed alternately over several trials, and the median of
+# the trials' ratios is printed with their spread (lowest to highest).
 #
 # Usage: bench/template_render.sh [build-dir] [rounds] [trials]   (default: build, 20, 5)
 set -euo pipefail
@@ -148,8 +149,12 @@ def parse(path):
     return {k: float(v) for k, v in (line.rsplit(" ", 1) for line in open(path).read().splitlines())}
 ours = [parse(f"{work}/ours.{t}") for t in range(1, trials + 1)]
 ref = [parse(f"{work}/reference.{t}") for t in range(1, trials + 1)]
+import statistics
+targets = {"parse+render": 20, "render": 15}
 for key in ("parse+render", "render"):
-    o = min(x[key] for x in ours)
-    r = min(x[key] for x in ref)
-    print(f"{key:>13}: ours {o:8.3f} ms   jinja2 {r:8.3f} ms   ratio {r / o:6.1f}x   (best of {trials} trials)")
+    o = statistics.median(x[key] for x in ours)
+    r = statistics.median(x[key] for x in ref)
+    ratios = sorted(b[key] / a[key] for a, b in zip(ours, ref))
+    print(f"{key:>13}: ours {o:8.3f} ms   jinja2 {r:8.3f} ms   ratio {statistics.median(ratios):6.1f}x "
+          f"(median of {trials} trials, spread {ratios[0]:.1f}x to {ratios[-1]:.1f}x; target >= {targets[key]}x)")
 PY

@@ -74,11 +74,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An answer kept in memory grows in one string up to a megabyte (or to its
-// announced length), then in separate pieces that are joined once at the
-// end into a string of the exact size, each piece handed back as soon as it
-// is copied. Growing one string by doubling would hold, while it moves, up
-// to twice the answer; this holds the answer and one piece.
+// An answer kept in memory grows in one string up to a quarter megabyte (or
+// to its announced length), then in separate pieces that are joined once at
+// the end into a string of the exact size, each piece handed back as soon as
+// it is copied. Growing one string by doubling would hold, while it moves,
+// up to twice the answer; this holds the answer and one small piece.
 class BodyPieces {
 public:
   BodyPieces() = default;
@@ -121,8 +121,8 @@ public:
   }
 
 private:
-  static constexpr size_t kDirect = size_t(1) << 20;
-  static constexpr size_t kPieceSize = size_t(4) << 20;
+  static constexpr size_t kDirect = size_t(256) << 10;
+  static constexpr size_t kPieceSize = size_t(256) << 10;
   struct Piece {
     char* data;
     size_t size;

@@ -356,33 +356,47 @@ void render_table_to(const Table& shown_table, int width, bool bold_header, cons
   out += border("└", "─", "┴", "┘");
 }
 
-std::string table_to_html(const Table& table, int width) {
-  std::string text = render_table(table, width, false);
+namespace {
+
+// The terminal table inside a complete HTML document, escaped and handed
+// on as it is rendered.
+void html_to(const Table& table, int width, const TextSink& sink) {
+  sink("<!DOCTYPE html>\n"
+       "<html>\n"
+       "<head>\n"
+       "<meta charset=\"UTF-8\">\n"
+       "<style>\n"
+       "body { color: #000000; background-color: #ffffff; }\n"
+       "</style>\n"
+       "</head>\n"
+       "<body>\n"
+       "    <pre style=\"font-family:Menlo,'DejaVu Sans Mono',consolas,'Courier New',monospace\"><code "
+       "style=\"font-family:inherit\">");
   std::string esc;
-  for (char c : text) {
-    switch (c) {
-      case '&': esc += "&amp;"; break;
-      case '<': esc += "&lt;"; break;
-      case '>': esc += "&gt;"; break;
-      case '"': esc += "&quot;"; break;
-      default: esc += c;
+  render_table_to(table, width, false, [&](std::string_view text) {
+    esc.clear();
+    for (char c : text) {
+      switch (c) {
+        case '&': esc += "&amp;"; break;
+        case '<': esc += "&lt;"; break;
+        case '>': esc += "&gt;"; break;
+        case '"': esc += "&quot;"; break;
+        default: esc += c;
+      }
     }
-  }
-  return "<!DOCTYPE html>\n"
-         "<html>\n"
-         "<head>\n"
-         "<meta charset=\"UTF-8\">\n"
-         "<style>\n"
-         "body { color: #000000; background-color: #ffffff; }\n"
-         "</style>\n"
-         "</head>\n"
-         "<body>\n"
-         "    <pre style=\"font-family:Menlo,'DejaVu Sans Mono',consolas,'Courier New',monospace\"><code "
-         "style=\"font-family:inherit\">" +
-         esc +
-         "</code></pre>\n"
-         "</body>\n"
-         "</html>\n";
+    sink(esc);
+  });
+  sink("</code></pre>\n"
+       "</body>\n"
+       "</html>\n");
+}
+
+}  // namespace
+
+std::string table_to_html(const Table& table, int width) {
+  std::string out;
+  html_to(table, width, [&](std::string_view s) { out += s; });
+  return out;
 }
 
 Json table_to_records(const Table& table) {
@@ -410,18 +424,30 @@ void append_json_string(Chunks& out, std::string_view cell) {
   out += "\"";
 }
 
+// The records' keys, each as `quote` writes it; nothing when the records
+// cannot be written row by row (no rows, no columns, or colliding keys,
+// where the document decides what is kept).
+template <typename Quote>
+std::optional<std::vector<std::string>> record_keys(const Table& table, Quote quote) {
+  std::vector<std::string> keys;
+  for (const auto& t : table.titles) keys.push_back(to_lower(t));
+  auto sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  if (table.empty() || keys.empty() || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    return std::nullopt;
+  for (auto& k : keys) k = quote(k);
+  return keys;
+}
+
 // The text of table_to_records(table).dump(2), written straight from the
 // rows: large lists are printed without building a second document.
 void records_json(const Table& table, const TextSink& sink) {
-  std::vector<std::string> keys;
-  for (const auto& t : table.titles) keys.push_back(Json(to_lower(t)).dump());
-  auto sorted = keys;
-  std::sort(sorted.begin(), sorted.end());
-  // Colliding keys or no columns: let the document decide what is kept.
-  if (table.empty() || keys.empty() || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+  auto quoted = record_keys(table, [](const std::string& k) { return Json(k).dump(); });
+  if (!quoted) {
     sink(table_to_records(table).dump(2));
     return;
   }
+  const auto& keys = *quoted;
   Chunks out(sink);
   out += "[\n";
   for (size_t r = 0; r < table.row_count(); ++r) {
@@ -438,6 +464,25 @@ void records_json(const Table& table, const TextSink& sink) {
   out += "]";
 }
 
+// The text of yaml_dump(table_to_records(table)), written the same way.
+void records_yaml(const Table& table, const TextSink& sink) {
+  auto quoted = record_keys(table, [](const std::string& k) { return yaml_string_scalar(k) + ": "; });
+  if (!quoted) {
+    sink(yaml_dump(table_to_records(table)));
+    return;
+  }
+  const auto& keys = *quoted;
+  Chunks out(sink);
+  for (size_t r = 0; r < table.row_count(); ++r) {
+    for (size_t c = 0; c < keys.size(); ++c) {
+      out += c == 0 ? "  - " : "    ";
+      out += keys[c];
+      out += yaml_string_scalar(table.cell(r, c));
+      out += "\n";
+    }
+  }
+}
+
 }  // namespace
 
 void print_table(const Io& io, const Table& table, const std::string& output, const std::optional<std::string>& msg,
@@ -448,9 +493,9 @@ void print_table(const Io& io, const Table& table, const std::string& output, co
     records_json(table, write);
     write("\n");
   } else if (fmt == "yaml") {
-    write(yaml_dump(table_to_records(table)));
+    records_yaml(table, write);
   } else if (fmt == "html") {
-    write(table_to_html(table, io.table_width));
+    html_to(table, io.table_width, write);
   } else {
     if ((fmt == "table" || fmt == "text") && msg) secho(io, *msg, fg);
     render_table_to(table, io.table_width, io.out_color, write);

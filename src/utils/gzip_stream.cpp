@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -14,7 +15,8 @@ namespace zandrel {
 namespace {
 constexpr size_t kBlock = 1 << 20;  // input bytes per deflate job
 constexpr size_t kDict = 32768;     // deflate window carried across blocks
-constexpr size_t kProbe = 32768;    // sample deflated to judge a block
+constexpr size_t kPiece = 65536;    // input judged at once: stored or deflated
+constexpr double kRandomBits = 7.95;  // bits per byte from which a piece is stored
 constexpr size_t kStored = 65535;   // largest stored deflate block
 }  // namespace
 
@@ -42,19 +44,28 @@ void reserve_out(GzJob& job, size_t need) {
   }
 }
 
-// A quick deflate of the block's start: data that level 1 cannot shrink
-// by a few percent is not worth deflating at all.
-bool incompressible(z_stream& probe, std::vector<unsigned char>& scratch, const GzJob& job) {
-  size_t sample = std::min(job.in_len, kProbe);
-  if (sample < 4096) return false;
-  deflateReset(&probe);
-  probe.next_in = job.in.get();
-  probe.avail_in = static_cast<uInt>(sample);
-  probe.next_out = scratch.data();
-  probe.avail_out = static_cast<uInt>(scratch.size());
-  deflate(&probe, Z_FINISH);
-  size_t out = scratch.size() - probe.avail_out;
-  return out * 100 > sample * 97;
+// Order-0 entropy of a piece, from its byte histogram: data that would
+// not shrink even by coding each byte on its own (random, compressed or
+// encrypted bytes) is stored instead of deflated. A piece of 64 KiB is
+// small enough for disk images, whose contents change every few blocks,
+// and large enough for the estimate to be exact on random data.
+bool looks_random(const unsigned char* p, size_t n) {
+  if (n < 4096) return false;
+  uint32_t h[4][256] = {};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++h[0][p[i]];
+    ++h[1][p[i + 1]];
+    ++h[2][p[i + 2]];
+    ++h[3][p[i + 3]];
+  }
+  for (; i < n; ++i) ++h[0][p[i]];
+  double bits = 0;
+  for (int b = 0; b < 256; ++b) {
+    double c = h[0][b] + h[1][b] + h[2][b] + h[3][b];
+    if (c > 0) bits -= c * std::log2(c / static_cast<double>(n));
+  }
+  return bits >= kRandomBits * static_cast<double>(n);
 }
 
 // Stored blocks, byte-aligned like the sync-flushed deflate pieces; the
@@ -88,18 +99,41 @@ bool all_zero(const unsigned char* p, size_t n) {
   return true;
 }
 
-void deflate_job(z_stream& zs, GzJob& job) {
+// Deflates the job piece by piece, storing the pieces that look random.
+// `level` is the stream's current level, kept across jobs because a reset
+// does not restore it; zlib keeps its window whole across level changes,
+// so stored and deflated pieces join into one valid stream.
+void deflate_job(z_stream& zs, int& level, int want, GzJob& job) {
   deflateReset(&zs);
+  auto set_level = [&](int l) {
+    if (l != level && deflateParams(&zs, l, Z_DEFAULT_STRATEGY) == Z_OK) level = l;
+    return l == level;
+  };
+  // Random pieces are stored; zero runs take the fast matcher, which
+  // codes them as well as any level and does not index every position.
+  auto level_for = [&](const unsigned char* p, size_t n) {
+    if (n == kPiece && all_zero(p, n)) return std::min(want, 1);
+    return looks_random(p, n) ? 0 : want;
+  };
+  size_t first = std::min(kPiece, job.in_len);
+  if (!set_level(level_for(job.in.get(), first))) job.error = "deflateParams failed";
   if (job.dict_len) deflateSetDictionary(&zs, job.dict, static_cast<uInt>(job.dict_len));
-  reserve_out(job, deflateBound(&zs, kBlock) + 64);
-  zs.next_in = job.in.get();
-  zs.avail_in = static_cast<uInt>(job.in_len);
+  reserve_out(job, deflateBound(&zs, kBlock) + kBlock / 64 + 1024);
   zs.next_out = job.out.get();
   zs.avail_out = static_cast<uInt>(job.out_cap);
+  for (size_t off = 0; off < job.in_len && job.error.empty(); off += kPiece) {
+    size_t len = std::min(kPiece, job.in_len - off);
+    if (off > 0 && !set_level(level_for(job.in.get() + off, len))) job.error = "deflateParams failed";
+    zs.next_in = job.in.get() + off;
+    zs.avail_in = static_cast<uInt>(len);
+    if (deflate(&zs, Z_NO_FLUSH) != Z_OK || zs.avail_in != 0) job.error = "deflate failed";
+  }
   // Non-final blocks end on a byte boundary (sync flush) so that the pieces
   // join into one stream; the last one closes it.
-  int rc = deflate(&zs, job.last ? Z_FINISH : Z_SYNC_FLUSH);
-  if ((job.last && rc != Z_STREAM_END) || (!job.last && rc != Z_OK) || zs.avail_in != 0) job.error = "deflate failed";
+  if (job.error.empty()) {
+    int rc = deflate(&zs, job.last ? Z_FINISH : Z_SYNC_FLUSH);
+    if ((job.last && rc != Z_STREAM_END) || (!job.last && rc != Z_OK)) job.error = "deflate failed";
+  }
   job.out_len = job.out_cap - zs.avail_out;
 }
 
@@ -111,10 +145,9 @@ GzipWriter::GzipWriter(int fd, std::filesystem::path path, int level, unsigned t
   max_in_flight_ = 2 * threads + 1;
   for (unsigned i = 0; i < threads; ++i)
     workers_.emplace_back([this] {
-      z_stream zs{}, probe{};
-      bool ok = deflateInit2(&zs, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK &&
-                deflateInit2(&probe, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-      std::vector<unsigned char> scratch(deflateBound(&probe, kProbe) + 64);
+      z_stream zs{};
+      int zs_level = level_;
+      bool ok = deflateInit2(&zs, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
       for (;;) {
         GzJob* job = nullptr;
         {
@@ -135,7 +168,7 @@ GzipWriter::GzipWriter(int fd, std::filesystem::path path, int level, unsigned t
           job->out_len = z.out.size();
           job->crc = z.crc;
         } else {
-          if (level_ > 0 && !incompressible(probe, scratch, *job)) deflate_job(zs, *job);
+          if (level_ > 0) deflate_job(zs, zs_level, level_, *job);
           else store_job(*job);
           job->crc = crc32(0L, job->in.get(), static_cast<uInt>(job->in_len));
         }
@@ -146,7 +179,6 @@ GzipWriter::GzipWriter(int fd, std::filesystem::path path, int level, unsigned t
         cv_.notify_all();
       }
       deflateEnd(&zs);
-      deflateEnd(&probe);
     });
   // Header: no name, no time stamp, OS Unix.
   const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};

@@ -1,10 +1,10 @@
 // One standard single-member gzip stream written from several threads:
 // the input is cut into 1 MiB blocks, each deflated on its own (with the
 // previous block's tail as dictionary) and ended on a byte boundary, and
-// the pieces are joined in order. Blocks that do not compress (random or
-// already compressed data) are stored as they are, which costs nothing to
-// decompress and saves deflating them. Memory stays bounded by a few
-// blocks per thread.
+// the pieces are joined in order. Within a block, each 64 KiB piece that
+// does not compress (random, compressed or encrypted data) is stored as it
+// is, which costs nothing to decompress and saves deflating it; the rest
+// is deflated. Memory stays bounded by a few blocks per thread.
 #pragma once
 #include <condition_variable>
 #include <cstdint>

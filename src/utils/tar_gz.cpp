@@ -10,6 +10,7 @@
 
 #include "utils/errors.hpp"
 #include "utils/fd.hpp"
+#include "utils/fs.hpp"
 #include "utils/gzip_stream.hpp"
 
 namespace zandrel {
@@ -190,8 +191,12 @@ fs::path compress_dir(const fs::path& directory, const fs::path& output_dir, con
     tar.add(dir, ".");
     tar.close();
     gz.finish();
+    // The caller removes the run once the archive is there: it must be on
+    // disk by then, not only in the page cache.
+    if (::fsync(out.get()) != 0) throw_os_error(errno, part);
     if (int err = out.close()) throw_os_error(err, part);
     fs::rename(part, target);
+    sync_paths({output_dir});
   } catch (...) {
     std::error_code ec;
     fs::remove(part, ec);

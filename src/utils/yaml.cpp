@@ -474,15 +474,7 @@ std::string scalar_text(const Json& v) {
     if (r.find('.') == std::string::npos) r.insert(e == std::string::npos ? r.size() : e, ".0");
     return r;
   }
-  std::string s = v.get<std::string>();
-  if (!yaml_needs_quotes(s)) return s;
-  if (needs_double_quotes(s)) return double_quoted_text(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "''";
-    else out += c;
-  }
-  return out + "'";
+  return yaml_string_scalar(v.get_ref<const std::string&>());
 }
 
 void emit(std::string& out, const Json& v, int indent, bool sort_keys);
@@ -627,6 +619,17 @@ Json yaml_load_events(std::string_view text) {
 std::string yaml_scalar(const Json& value, bool double_quoted) {
   if (double_quoted && value.is_string()) return double_quoted_text(value.get<std::string>());
   return scalar_text(value);
+}
+
+std::string yaml_string_scalar(std::string_view s) {
+  if (!yaml_needs_quotes(s)) return std::string(s);
+  if (needs_double_quotes(s)) return double_quoted_text(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "''";
+    else out += c;
+  }
+  return out + "'";
 }
 
 std::string yaml_dump(const Json& value, const YamlDumpOptions& opts) {

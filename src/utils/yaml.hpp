@@ -30,4 +30,7 @@ Json yaml_resolve_plain(std::string_view text);
 // True when `s` must be quoted to be read back as the same string.
 bool yaml_needs_quotes(std::string_view s);
 
+// A string as yaml_dump writes it: plain, single- or double-quoted.
+std::string yaml_string_scalar(std::string_view s);
+
 }  // namespace zandrel

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fake_libvirt.hpp"
@@ -268,4 +269,34 @@ TEST(BackupDecryptCommand, FilesAndDirectories) {
   r = s.run({"backup-decrypt", (s.tmp / "one.encrypted").string()}, {.unset_env = {"CRV_DEV_BACKUP_KEY"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "Define environment variables CRV_DEV_BACKUP_KEY and CRV_DEV_BACKUP_IV.")) << r.err;
+}
+
+// The run directory is removed once its archive is there, so the archive
+// must be on disk before it takes its name, not only in the page cache.
+TEST(BackupCommand, CompressedRunIsSyncedBeforeItsDirectoryGoes) {
+  Stand s;
+  s.add("vm", "running");
+  fs::path trace = s.tmp / "trace";
+  RunOptions opts;
+  opts.env = {{"CRV_DEV_BACKUP_KEY", "key-of-test"}, {"CRV_DEV_BACKUP_IV", "iv-of-test"},
+              {"HOME", (s.tmp / "home").string()}, {"NO_COLOR", "1"}};
+  auto r = run_program({"strace", "-f", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlinkat,rmdir", "-o",
+                        trace.string(), testing_support::zandrel_binary().string(), "backup", "--oneshot", "-d",
+                        s.backups.string(), "-s", "0", "-c", "-e"},
+                       opts);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(trace));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto first = [&](const std::regex& re) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (std::regex_search(lines[i], re)) return i;
+    return lines.size();
+  };
+  size_t synced = first(std::regex(R"(f(data)?sync\(\d+<[^>]*\.tar\.gz\.part>\) = 0)"));
+  size_t named = first(std::regex(R"(rename.*\.tar\.gz\.part.*\.tar\.gz")"));
+  size_t removed = first(std::regex(R"((unlinkat|rmdir)\(.*\d{4}(-\d{2}){5}/vm)"));
+  ASSERT_LT(named, lines.size()) << read_file(trace);
+  EXPECT_LT(synced, named) << read_file(trace);
+  EXPECT_LT(named, removed) << read_file(trace);
 }

@@ -6,6 +6,7 @@
 #include "run_cli.hpp"
 #include "utils/errors.hpp"
 #include "utils/json_read.hpp"
+#include "utils/yaml.hpp"
 
 using namespace zandrel;
 
@@ -87,15 +88,38 @@ TEST(ListTable, LeavesEverythingElseToTheFullReader) {
   EXPECT_THROW(parse_json(deep), ValueError);
 }
 
-// JSON output written cell by cell is the text of the whole records document.
-TEST(ListTable, JsonOutputIsTheRecordsDocument) {
+// JSON, YAML and HTML written row by row are the text of the whole records
+// document (or of the whole terminal table), byte for byte.
+TEST(ListTable, RowByRowOutputIsTheWholeDocument) {
   Table t = get_table({"Name", "Note"});
-  for (const char* cell : {"plain", "", "quote \" and \\ back", "tab\tnew\nline\x01", "Stra\xc3\x9f" "e \xe2\x9c\x93", "del\x7f", "{}"})
+  for (const char* cell : {"plain", "", "quote \" and \\ back", "tab\tnew\nline\x01", "Stra\xc3\x9f" "e \xe2\x9c\x93", "del\x7f",
+                           "{}", "5", "True", "null", "- item", "a: b", "O'Neil", "yes", "<b>&"})
     t.add_row({cell, std::string(cell) + "!"});
   t.add_row({"short row"});
-  testing_support::TestIo io;
-  print_table(io.io(), t, "json");
-  EXPECT_EQ(io.out(), table_to_records(t).dump(2) + "\n");
+  Table colliding = get_table({"Name", "NAME"});
+  colliding.add_row({"a", "b"});
+  Table empty = get_table({"Name"});
+  auto html = [](const Table& table) {
+    std::string esc;
+    for (char c : render_table(table, 1 << 20, false)) {
+      if (c == '&') esc += "&amp;";
+      else if (c == '<') esc += "&lt;";
+      else if (c == '>') esc += "&gt;";
+      else if (c == '"') esc += "&quot;";
+      else esc += c;
+    }
+    return esc;
+  };
+  for (const Table* table : {&t, &colliding, &empty}) {
+    testing_support::TestIo json, yaml, page;
+    print_table(json.io(), *table, "json");
+    print_table(yaml.io(), *table, "yaml");
+    print_table(page.io(), *table, "html");
+    EXPECT_EQ(json.out(), table_to_records(*table).dump(2) + "\n");
+    EXPECT_EQ(yaml.out(), yaml_dump(table_to_records(*table)));
+    EXPECT_NE(page.out().find("style=\"font-family:inherit\">" + html(*table) + "</code></pre>\n</body>\n</html>\n"),
+              std::string::npos) << page.out();
+  }
 }
 
 // Every output format of a list read from its text is the output of the
