@@ -31,7 +31,7 @@ Spinner::Spinner(const Io& io, std::string message) : impl_(new Impl) {
     while (!impl->stop) {
       std::string line = "\r\x1b[2K" + styled(frames[i++ % 10], Color::Green, false, colors) + " " + impl->message;
       std::fputs(line.c_str(), out);
-      std::fflush(out);
+      check_output(out, true);
       impl->cv.wait_for(lock, std::chrono::milliseconds(80));
     }
     std::fputs("\r\x1b[2K", out);
