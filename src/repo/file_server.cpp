@@ -13,9 +13,9 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -27,7 +27,6 @@
 
 #include "repo/request_head.hpp"
 #include "utils/errors.hpp"
-#include "utils/pause.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel {
@@ -64,10 +63,21 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-bool send_all(int fd, const char* data, size_t size) {
+// Connections are non-blocking, so that a send with no progress for
+// `stall_ms` fails instead of holding its thread.
+bool wait_writable(int fd, int stall_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, stall_ms)) < 0 && errno == EINTR) {
+  }
+  return ready == 1 && (p.revents & POLLOUT);
+}
+
+bool send_all(int fd, const char* data, size_t size, int stall_ms) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_writable(fd, stall_ms)) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -116,13 +126,6 @@ std::optional<fs::path> resolve_served_file(const fs::path& canonical_root, std:
   return fs::path(real);
 }
 
-ServerLimits ServerLimits::standard() {
-  ServerLimits limits;
-  limits.head_seconds = scaled(limits.head_seconds);
-  limits.send_stall_seconds = scaled(limits.send_stall_seconds);
-  return limits;
-}
-
 struct ServedDirectory::State {
   fs::path root;
   std::string host;
@@ -144,17 +147,19 @@ struct ServedDirectory::State {
   bool answer(int fd, std::string_view method, std::string_view target, bool keep_alive);
   // Waits at most `seconds` (less when stopping); true when stopping.
   bool pause_unless_stopping(double seconds);
+  int stall_ms() const { return static_cast<int>(std::clamp(limits.send_stall_seconds * 1000, 1.0, double(INT_MAX))); }
 };
 
 namespace {
 
-bool reply_status(int fd, int code, const char* reason, bool keep_alive, bool head, const char* extra = "") {
+bool reply_status(int fd, int stall_ms, int code, const char* reason, bool keep_alive, bool head,
+                  const char* extra = "") {
   std::string body = std::string(reason) + "\n";
   std::string msg = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Type: text/plain\r\n" +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra +
                     (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
   if (!head) msg += body;
-  return send_all(fd, msg.data(), msg.size());
+  return send_all(fd, msg.data(), msg.size(), stall_ms);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -183,30 +188,32 @@ HeadRead read_head(int fd, std::string& buf, Clock::time_point deadline) {
 }  // namespace
 
 bool ServedDirectory::State::answer(int fd, std::string_view method, std::string_view target, bool keep_alive) {
+  const int stall_ms = this->stall_ms();
   bool head = method == "HEAD";
   if (method != "GET" && !head) {
-    reply_status(fd, 405, "Method Not Allowed", false, false, "Allow: GET, HEAD\r\n");
+    reply_status(fd, stall_ms, 405, "Method Not Allowed", false, false, "Allow: GET, HEAD\r\n");
     return false;
   }
   auto file = resolve_served_file(root, target);
-  if (!file) return reply_status(fd, 404, "Not Found", keep_alive, head) && keep_alive;
+  if (!file) return reply_status(fd, stall_ms, 404, "Not Found", keep_alive, head) && keep_alive;
   int in = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (in >= 0) ::close(in);
-    return reply_status(fd, 404, "Not Found", keep_alive, head) && keep_alive;
+    return reply_status(fd, stall_ms, 404, "Not Found", keep_alive, head) && keep_alive;
   }
   std::string msg = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type(*file) +
                     "\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n" +
                     (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
-  bool ok = send_all(fd, msg.data(), msg.size());
+  bool ok = send_all(fd, msg.data(), msg.size(), stall_ms);
   off_t offset = 0;
   while (ok && !head && offset < st.st_size) {
     ssize_t n = ::sendfile(fd, in, &offset, static_cast<size_t>(std::min<off_t>(st.st_size - offset, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_writable(fd, stall_ms)) continue;
     // A peer that went away (EPIPE, reset), one that stopped reading for
-    // the stall limit (EAGAIN from the send time-out), or a file that shrank
-    // while it was sent: the answer can't be completed, drop the connection.
+    // the stall limit, or a file that shrank while it was sent: the answer
+    // can't be completed, drop the connection.
     if (n <= 0) ok = false;
   }
   ::close(in);
@@ -214,11 +221,7 @@ bool ServedDirectory::State::answer(int fd, std::string_view method, std::string
 }
 
 void ServedDirectory::State::serve_connection(int fd) {
-  // A send that makes no progress for this long fails with EAGAIN.
-  double stall = limits.send_stall_seconds;
-  timeval tv{static_cast<time_t>(stall), static_cast<suseconds_t>((stall - static_cast<double>(static_cast<time_t>(stall))) * 1e6)};
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int stall_ms = this->stall_ms();
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto head_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.head_seconds));
@@ -228,20 +231,20 @@ void ServedDirectory::State::serve_connection(int fd) {
       case HeadRead::Complete: break;
       case HeadRead::Closed: return;
       case HeadRead::TooLarge:
-        reply_status(fd, 431, "Request Header Fields Too Large", false, false);
+        reply_status(fd, stall_ms, 431, "Request Header Fields Too Large", false, false);
         return;
     }
     size_t end = request_head_end(buf);
     auto req = parse_request_head(std::string_view(buf).substr(0, end));
     buf.erase(0, end);
     if (!req) {
-      reply_status(fd, 400, "Bad Request", false, false);
+      reply_status(fd, stall_ms, 400, "Bad Request", false, false);
       return;
     }
     // Nothing here takes a body; refusing it keeps the framing simple.
     if (req->has_body) {
       bool readable = req->method == "GET" || req->method == "HEAD";
-      reply_status(fd, readable ? 400 : 405, readable ? "Bad Request" : "Method Not Allowed", false, false,
+      reply_status(fd, stall_ms, readable ? 400 : 405, readable ? "Bad Request" : "Method Not Allowed", false, false,
                    readable ? "" : "Allow: GET, HEAD\r\n");
       return;
     }
@@ -268,7 +271,8 @@ void ServedDirectory::State::accept_loop(std::shared_ptr<State> self) {
       cv.wait(lock, [&] { return stopping || active < limits.max_connections; });
       if (stopping) break;
     }
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking, so that no send waits past the stall limit.
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;

@@ -19,10 +19,6 @@ struct ServerLimits {
   double head_seconds = 10;
   // An answer that makes no progress for this long is dropped.
   double send_stall_seconds = 30;
-
-  // The defaults above with their times multiplied by ZANDREL_PAUSE_SCALE;
-  // limits given otherwise are used as they are.
-  static ServerLimits standard();
 };
 
 // Serves the regular files below a directory by GET and HEAD while it lives.
@@ -35,7 +31,7 @@ class ServedDirectory {
 public:
   // Listening on `host`:`port` (0: a free port) when constructed.
   ServedDirectory(const std::filesystem::path& dir, const std::string& host, int port = 0,
-                  const ServerLimits& limits = ServerLimits::standard());
+                  const ServerLimits& limits = {});
   // Stops accepting, closes the socket and joins the server for at most
   // 5 seconds.
   ~ServedDirectory();
@@ -55,8 +51,7 @@ private:
 };
 
 std::unique_ptr<ServedDirectory> serve_directory(const std::filesystem::path& dir, const std::string& host,
-                                                 int port = 0,
-                                                 const ServerLimits& limits = ServerLimits::standard());
+                                                 int port = 0, const ServerLimits& limits = {});
 
 // The file a request target names below `canonical_root` (already resolved
 // with no symbolic links), or nothing when it is refused or missing.

@@ -170,8 +170,8 @@ struct Client {
   }
 };
 
-// The serving tool (the same server, in a process of its own) with the
-// pauses shortened tenfold, optionally under a descriptor limit.
+// The serving tool (the same server, in a process of its own), optionally
+// under a descriptor limit.
 struct ServeProcess {
   pid_t pid = -1;
   int port = 0;
@@ -182,7 +182,7 @@ struct ServeProcess {
     if (nofile) args = {"prlimit", "--nofile=" + std::to_string(*nofile), "--"};
     args.push_back((testing_support::build_dir() / "serve-directory").string());
     args.push_back(dir.string());
-    pid = testing_support::start_program(args, out[1], -1, {{"ZANDREL_PAUSE_SCALE", "0.1"}});
+    pid = testing_support::start_program(args, out[1]);
     ::close(out[1]);
     std::string url;
     char c;
@@ -292,6 +292,9 @@ TEST(FileServerUnderLoad, AnAnswerThatStallsIsDropped) {
   Client never_reads(server->port(), 4096);
   ASSERT_TRUE(never_reads.send_text("GET /big.bin HTTP/1.1\r\n\r\n"));
   auto start = Clock::now();
+  while (server->active_connections() == 0 && seconds_since(start) < 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->active_connections(), 1u);
   while (server->active_connections() > 0 && seconds_since(start) < 5)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The client's window is a few KiB: it can't have taken the file yet.
@@ -302,14 +305,15 @@ TEST(FileServerUnderLoad, OutOfDescriptorsBacksOffAndRecovers) {
   TempDir dir;
   write_file(dir / "small.txt", "small");
   ServeProcess served(dir.path(), 40);
-  // More idle clients than the server has descriptors: it runs out, and
-  // the head deadline (1 s here) frees them again.
+  // More idle clients than the server has descriptors: it waits for one
+  // to free instead of spinning, and serves again once they leave.
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Client>(served.port));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double before = served.cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(served.cpu_seconds() - before, 0.25) << "the accept loop spins";
+  idle.clear();
   auto r = http_request(served.port, "GET", "/small.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(served.running());
