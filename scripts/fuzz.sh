@@ -21,7 +21,7 @@ for target in $("$fuzz" --list | cut -f1); do
     done
     status=1
   else
-    tail -n 1 "$out/$target.log"
+    echo "$target: $(tail -n 1 "$out/$target.log")"
   fi
 done
 exit "$status"
