@@ -7,7 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -436,8 +438,17 @@ int run_app(const std::vector<std::string>& args, Services& services) {
 
 int run_main(int argc, char** argv) {
   install_interrupt_handler();
+  ignore_broken_pipes();
   Services services;
-  return run_app(std::vector<std::string>(argv + 1, argv + argc), services);
+  int status = run_app(std::vector<std::string>(argv + 1, argv + argc), services);
+  // Output that never arrived is a failure, unless nobody was reading it.
+  int flushed = std::fflush(stdout) == 0 ? 0 : errno;
+  if (output_reader_gone(stdout)) exit_reader_gone();
+  if (std::ferror(stdout)) {
+    std::fprintf(stderr, "Error: cannot write the output%s%s\n", flushed ? ": " : "", flushed ? std::strerror(flushed) : "");
+    return status == 0 ? 1 : status;
+  }
+  return status;
 }
 
 }  // namespace zandrel

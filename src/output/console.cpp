@@ -1,6 +1,7 @@
 #include "output/console.hpp"
 #include "output/terminal_line.hpp"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "output/io.hpp"
+#include "utils/interrupt.hpp"
 
 namespace zandrel {
 
@@ -79,6 +81,19 @@ std::FILE* set_spinner_stream(std::FILE* stream) {
   return std::exchange(g_spinner_stream, stream);
 }
 
+bool output_reader_gone(std::FILE* stream) {
+  if (!std::ferror(stream)) return false;
+  // A pipe whose read end is closed polls as an error; errno may be stale
+  // by now, the pipe's state is not.
+  pollfd p{fileno(stream), 0, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+void check_output(std::FILE* stream, bool flush) {
+  if (flush) std::fflush(stream);
+  if (output_reader_gone(stream)) exit_reader_gone();
+}
+
 void echo(std::string_view text, std::FILE* stream) {
   std::lock_guard lock(terminal_line_mutex());
   if (g_spinner_stream) {
@@ -87,7 +102,7 @@ void echo(std::string_view text, std::FILE* stream) {
   }
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
-  if (stream != stdout) std::fflush(stream);
+  check_output(stream, stream != stdout);
 }
 
 void secho(std::string_view text, Color color, std::FILE* stream, bool bold) {

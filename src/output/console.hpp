@@ -26,6 +26,14 @@ int terminal_height(std::FILE* stream = stdout);
 
 std::string styled(std::string_view text, Color color, bool bold, std::FILE* stream);
 
+// Flushes `stream` when asked, then checks it: once the stream's reader has
+// gone (`zandrel ... | head -1`), the run ends quietly, as the default action
+// of SIGPIPE did before the program ignored it. Other write errors are
+// reported when the run ends.
+void check_output(std::FILE* stream, bool flush = false);
+// True when a write to `stream` failed because nothing reads it any more.
+bool output_reader_gone(std::FILE* stream);
+
 // Writes `text` and a line break.
 void echo(std::string_view text, std::FILE* stream = stdout);
 // Writes `text` in colour (when the stream takes colours) and a line break.

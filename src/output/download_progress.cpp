@@ -81,7 +81,7 @@ StreamDownloadProgress::~StreamDownloadProgress() {
 
 void StreamDownloadProgress::write(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  check_output(out_, true);
 }
 
 void StreamDownloadProgress::note(const std::string& text) { write(paint(text, "36", color_) + "\n"); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "output/console.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel {
@@ -36,7 +37,7 @@ void LiveDisplay::update(const std::string& text) {
 
 void LiveDisplay::write(const std::string& s) const {
   std::fwrite(s.data(), 1, s.size(), io_.out);
-  std::fflush(io_.out);
+  check_output(io_.out, true);
 }
 
 }  // namespace zandrel

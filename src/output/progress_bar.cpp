@@ -22,7 +22,7 @@ void timed_progress(const Io& io, const std::string& title, int steps, double st
   for (int done = 0; done <= steps; ++done) {
     if (io.out_terminal) {
       std::fputs(("\r\033[2K" + bar_line(title, done, steps)).c_str(), io.out);
-      std::fflush(io.out);
+      check_output(io.out, true);
     }
     if (done < steps) pause_for(step_seconds);
   }

@@ -37,7 +37,7 @@ Spinner::Spinner(const Io& io, std::string message) : impl_(new Impl) {
         // Lines written meanwhile (see echo) clear this one under the same lock.
         std::lock_guard line_lock(terminal_line_mutex());
         std::fputs(line.c_str(), out);
-        std::fflush(out);
+        check_output(out, true);
       }
       impl->cv.wait_for(lock, std::chrono::milliseconds(80));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "output/console.hpp"
 #include "utils/safe_text.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
@@ -500,7 +501,7 @@ void print_table(const Io& io, const Table& table, const std::string& output, co
     if ((fmt == "table" || fmt == "text") && msg) secho(io, *msg, fg);
     render_table_to(table, io.table_width, io.out_color, write);
   }
-  std::fflush(io.out);
+  check_output(io.out, true);
 }
 
 void show_data(const Io& io, const Json& data, const std::string& output) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "output/console.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/text.hpp"
 
@@ -210,7 +211,7 @@ std::optional<std::string> read_plain_line(std::FILE* in) {
 
 void write(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  check_output(out, true);
 }
 
 }  // namespace zandrel::term

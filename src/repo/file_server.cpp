@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -22,7 +25,9 @@
 #include <set>
 #include <thread>
 
+#include "repo/request_head.hpp"
 #include "utils/errors.hpp"
+#include "utils/text.hpp"
 
 namespace zandrel {
 
@@ -31,7 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
-constexpr int kIdleSeconds = 10;
 constexpr auto kJoinLimit = std::chrono::seconds(5);
 
 int hex_value(char c) {
@@ -59,10 +63,21 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-bool send_all(int fd, const char* data, size_t size) {
+// Connections are non-blocking, so that a send with no progress for
+// `stall_ms` fails instead of holding its thread.
+bool wait_writable(int fd, int stall_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, stall_ms)) < 0 && errno == EINTR) {
+  }
+  return ready == 1 && (p.revents & POLLOUT);
+}
+
+bool send_all(int fd, const char* data, size_t size, int stall_ms) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_writable(fd, stall_ms)) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -70,14 +85,8 @@ bool send_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string content_type(const fs::path& file) {
-  auto ext = lower(file.extension().string());
+  auto ext = to_lower(file.extension().string());
   if (ext == ".json") return "application/json";
   if (ext == ".yaml" || ext == ".yml" || ext == ".txt") return "text/plain; charset=utf-8";
   return "application/octet-stream";
@@ -122,11 +131,12 @@ struct ServedDirectory::State {
   std::string host;
   int port = 0;
   std::string base_url;
+  ServerLimits limits;
   int listen_fd = -1;
   std::thread acceptor;
   bool acceptor_done = false;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   std::set<int> open_fds;  // connections being served
@@ -135,44 +145,75 @@ struct ServedDirectory::State {
   void accept_loop(std::shared_ptr<State> self);
   void serve_connection(int fd);
   bool answer(int fd, std::string_view method, std::string_view target, bool keep_alive);
+  // Waits at most `seconds` (less when stopping); true when stopping.
+  bool pause_unless_stopping(double seconds);
+  int stall_ms() const { return static_cast<int>(std::clamp(limits.send_stall_seconds * 1000, 1.0, double(INT_MAX))); }
 };
 
 namespace {
 
-bool reply_status(int fd, int code, const char* reason, bool keep_alive, bool head, const char* extra = "") {
+bool reply_status(int fd, int stall_ms, int code, const char* reason, bool keep_alive, bool head,
+                  const char* extra = "") {
   std::string body = std::string(reason) + "\n";
   std::string msg = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Type: text/plain\r\n" +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra +
                     (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
   if (!head) msg += body;
-  return send_all(fd, msg.data(), msg.size());
+  return send_all(fd, msg.data(), msg.size(), stall_ms);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads until `buf` holds a whole request head or the deadline passes; a
+// client trickling bytes can't stretch it.
+enum class HeadRead { Complete, Closed, TooLarge };
+HeadRead read_head(int fd, std::string& buf, Clock::time_point deadline) {
+  char chunk[4096];
+  while (request_head_end(buf) == std::string::npos) {
+    if (buf.size() > kMaxHead) return HeadRead::TooLarge;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return HeadRead::Closed;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return HeadRead::Closed;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return HeadRead::Closed;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  return HeadRead::Complete;
 }
 
 }  // namespace
 
 bool ServedDirectory::State::answer(int fd, std::string_view method, std::string_view target, bool keep_alive) {
+  const int stall_ms = this->stall_ms();
   bool head = method == "HEAD";
   if (method != "GET" && !head) {
-    reply_status(fd, 405, "Method Not Allowed", false, false, "Allow: GET, HEAD\r\n");
+    reply_status(fd, stall_ms, 405, "Method Not Allowed", false, false, "Allow: GET, HEAD\r\n");
     return false;
   }
   auto file = resolve_served_file(root, target);
-  if (!file) return reply_status(fd, 404, "Not Found", keep_alive, head) && keep_alive;
+  if (!file) return reply_status(fd, stall_ms, 404, "Not Found", keep_alive, head) && keep_alive;
   int in = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (in >= 0) ::close(in);
-    return reply_status(fd, 404, "Not Found", keep_alive, head) && keep_alive;
+    return reply_status(fd, stall_ms, 404, "Not Found", keep_alive, head) && keep_alive;
   }
   std::string msg = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type(*file) +
                     "\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n" +
                     (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
-  bool ok = send_all(fd, msg.data(), msg.size());
+  bool ok = send_all(fd, msg.data(), msg.size(), stall_ms);
   off_t offset = 0;
   while (ok && !head && offset < st.st_size) {
     ssize_t n = ::sendfile(fd, in, &offset, static_cast<size_t>(std::min<off_t>(st.st_size - offset, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
-    // A file that shrank while it was sent can't be completed: drop the connection.
+    if (n < 0 && errno == EAGAIN && wait_writable(fd, stall_ms)) continue;
+    // A peer that went away (EPIPE, reset), one that stopped reading for
+    // the stall limit, or a file that shrank while it was sent: the answer
+    // can't be completed, drop the connection.
     if (n <= 0) ok = false;
   }
   ::close(in);
@@ -180,79 +221,71 @@ bool ServedDirectory::State::answer(int fd, std::string_view method, std::string
 }
 
 void ServedDirectory::State::serve_connection(int fd) {
-  timeval tv{kIdleSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int stall_ms = this->stall_ms();
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto head_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.head_seconds));
   std::string buf;
-  char chunk[4096];
   for (;;) {
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kMaxHead) {
-        reply_status(fd, 431, "Request Header Fields Too Large", false, false);
+    switch (read_head(fd, buf, Clock::now() + head_limit)) {
+      case HeadRead::Complete: break;
+      case HeadRead::Closed: return;
+      case HeadRead::TooLarge:
+        reply_status(fd, stall_ms, 431, "Request Header Fields Too Large", false, false);
         return;
-      }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<size_t>(n));
     }
-    std::string head = buf.substr(0, end);
-    buf.erase(0, end + 4);
-    size_t eol = head.find("\r\n");
-    std::string_view line = std::string_view(head).substr(0, eol);
-    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) {
-      reply_status(fd, 400, "Bad Request", false, false);
+    size_t end = request_head_end(buf);
+    auto req = parse_request_head(std::string_view(buf).substr(0, end));
+    buf.erase(0, end);
+    if (!req) {
+      reply_status(fd, stall_ms, 400, "Bad Request", false, false);
       return;
-    }
-    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                     version = line.substr(sp2 + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-      reply_status(fd, 400, "Bad Request", false, false);
-      return;
-    }
-    bool keep_alive = version == "HTTP/1.1";
-    bool has_body = false;
-    for (size_t pos = eol; pos != std::string::npos && pos < head.size();) {
-      size_t next = head.find("\r\n", pos + 2);
-      std::string_view h = std::string_view(head).substr(pos + 2, (next == std::string::npos ? head.size() : next) - pos - 2);
-      pos = next;
-      auto colon = h.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string name = lower(h.substr(0, colon));
-      std::string value = lower(h.substr(colon + 1));
-      value.erase(0, value.find_first_not_of(" \t"));
-      if (name == "connection") keep_alive = value.find("close") == std::string::npos &&
-                                             (version == "HTTP/1.1" || value.find("keep-alive") != std::string::npos);
-      if ((name == "content-length" && value != "0") || name == "transfer-encoding") has_body = true;
     }
     // Nothing here takes a body; refusing it keeps the framing simple.
-    if (has_body) {
-      reply_status(fd, method == "GET" || method == "HEAD" ? 400 : 405,
-                   method == "GET" || method == "HEAD" ? "Bad Request" : "Method Not Allowed", false, false,
-                   method == "GET" || method == "HEAD" ? "" : "Allow: GET, HEAD\r\n");
+    if (req->has_body) {
+      bool readable = req->method == "GET" || req->method == "HEAD";
+      reply_status(fd, stall_ms, readable ? 400 : 405, readable ? "Bad Request" : "Method Not Allowed", false, false,
+                   readable ? "" : "Allow: GET, HEAD\r\n");
       return;
     }
+    bool keep_alive = req->keep_alive;
     {
       std::lock_guard lock(mu);
       if (stopping) keep_alive = false;
     }
-    if (!answer(fd, method, target, keep_alive)) return;
+    if (!answer(fd, req->method, req->target, keep_alive)) return;
   }
 }
 
+bool ServedDirectory::State::pause_unless_stopping(double seconds) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping; });
+}
+
 void ServedDirectory::State::accept_loop(std::shared_ptr<State> self) {
+  double backoff = 0;
   for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    {
+      // At the cap, further clients wait in the listen queue.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || active < limits.max_connections; });
+      if (stopping) break;
+    }
+    // Non-blocking, so that no send waits past the stall limit.
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        std::lock_guard lock(mu);
-        if (!stopping) continue;
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: retrying at once would only spin.
+        // The waiting client stays queued until a connection ends.
+        backoff = std::min(backoff == 0 ? 0.01 : backoff * 2, 0.5);
+        if (pause_unless_stopping(backoff)) break;
+        continue;
       }
       break;
     }
+    backoff = 0;
     std::lock_guard lock(mu);
     if (stopping) {
       ::close(fd);
@@ -262,6 +295,13 @@ void ServedDirectory::State::accept_loop(std::shared_ptr<State> self) {
     ++active;
     try {
       std::thread([self, fd] {
+        // sendfile can't be told MSG_NOSIGNAL: a peer that goes away raises
+        // SIGPIPE at this thread, which then stays pending instead of ending
+        // the process, whatever the host program does with the signal.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         self->serve_connection(fd);
         std::lock_guard lock(self->mu);
         self->open_fds.erase(fd);
@@ -280,8 +320,10 @@ void ServedDirectory::State::accept_loop(std::shared_ptr<State> self) {
   cv.notify_all();
 }
 
-ServedDirectory::ServedDirectory(const fs::path& dir, const std::string& host, int port)
+ServedDirectory::ServedDirectory(const fs::path& dir, const std::string& host, int port, const ServerLimits& limits)
     : state_(std::make_shared<State>()) {
+  state_->limits = limits;
+  if (state_->limits.max_connections == 0) state_->limits.max_connections = 1;
   char resolved[PATH_MAX];
   if (!::realpath(dir.c_str(), resolved)) throw FileNotFoundError("No such directory: " + dir.string());
   state_->root = resolved;
@@ -317,6 +359,7 @@ ServedDirectory::~ServedDirectory() {
     ::shutdown(s.listen_fd, SHUT_RDWR);
     for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
   }
+  s.cv.notify_all();
   std::unique_lock lock(s.mu);
   bool done = s.cv.wait_for(lock, kJoinLimit, [&] { return s.acceptor_done && s.active == 0; });
   lock.unlock();
@@ -329,10 +372,16 @@ ServedDirectory::~ServedDirectory() {
 }
 
 int ServedDirectory::port() const { return state_->port; }
+
+size_t ServedDirectory::active_connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->active;
+}
 const std::string& ServedDirectory::base_url() const { return state_->base_url; }
 
-std::unique_ptr<ServedDirectory> serve_directory(const fs::path& dir, const std::string& host, int port) {
-  return std::make_unique<ServedDirectory>(dir, host, port);
+std::unique_ptr<ServedDirectory> serve_directory(const fs::path& dir, const std::string& host, int port,
+                                                 const ServerLimits& limits) {
+  return std::make_unique<ServedDirectory>(dir, host, port, limits);
 }
 
 }  // namespace zandrel

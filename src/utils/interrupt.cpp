@@ -92,6 +92,18 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+void ignore_broken_pipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void exit_reader_gone() {
+  remove_registered_dirs();
+  _exit(128 + SIGPIPE);
+}
+
 void set_terminal_to_restore(const termios* settings) {
   if (settings) {
     g_saved = *settings;

@@ -8,6 +8,13 @@
 namespace zandrel {
 
 void install_interrupt_handler();
+// Writes to a closed pipe or socket fail with EPIPE instead of ending the
+// process; each writer handles that error (a peer of the file server that
+// goes away, a child that stops reading, standard output read by `head`).
+void ignore_broken_pipes();
+// Standard output's reader has gone: removes the registered directories and
+// ends the process quietly with the status a broken pipe gives (141).
+[[noreturn]] void exit_reader_gone();
 // While hidden input is read, the terminal settings to restore on Ctrl-C
 // (null when nothing needs restoring).
 void set_terminal_to_restore(const termios* settings);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,52 @@ fs::path zandrel_binary() { return ZANDREL_BIN; }
 fs::path source_dir() { return ZANDREL_SOURCE_DIR; }
 fs::path build_dir() { return ZANDREL_BUILD_DIR; }
 
+namespace {
+
+// This process's environment with `unset` removed and `overlay` laid over
+// it, as "KEY=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overlay,
+                                          const std::vector<std::string>& unset = {}) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& k : unset) env.erase(k);
+  for (auto& [k, v] : overlay) env[k] = v;
+  std::vector<std::string> text;
+  for (auto& [k, v] : env) text.push_back(k + "=" + v);
+  return text;
+}
+
+// Pointers into `texts` for an exec call, ending with null.
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+int start_program(const std::vector<std::string>& argv, int out_fd, int err_fd,
+                  const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text = environment_with(env);
+  std::vector<char*> envp = c_strings(env_text);
+  std::vector<std::string> args = argv;
+  std::vector<char*> av = c_strings(args);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
 std::string error_of(const std::function<void()>& fn) {
   try {
     fn();
@@ -72,23 +119,10 @@ std::string error_of(const std::function<void()>& fn) {
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opts) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& k : opts.unset_env) env.erase(k);
-  for (auto& [k, v] : opts.env) env[k] = v;
-  std::vector<std::string> envs;
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envs = environment_with(opts.env, opts.unset_env);
+  std::vector<char*> envp = c_strings(envs);
   std::vector<std::string> args = argv;
-  std::vector<char*> av;
-  for (auto& s : args) av.push_back(s.data());
-  av.push_back(nullptr);
+  std::vector<char*> av = c_strings(args);
 
   int out[2], err[2], in[2];
   if (pipe(out) || pipe(err) || pipe(in)) throw std::runtime_error("pipe failed");

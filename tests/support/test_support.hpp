@@ -50,6 +50,12 @@ struct RunOptions {
 // Runs argv[0] (looked up on PATH) with the given arguments.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Starts argv[0] (looked up on PATH) without waiting for it, with `env`
+// laid over this process's environment and standard output, and standard
+// error unless -1, on the given descriptors. Returns its process id.
+int start_program(const std::vector<std::string>& argv, int out_fd, int err_fd = -1,
+                  const std::map<std::string, std::string>& env = {});
+
 // The message of the exception `fn` throws, or "<no error>".
 std::string error_of(const std::function<void()>& fn);
 

@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
   if (!target) return usage();
 
   std::vector<std::string> corpus = target->seeds;
+  if (target->make_seeds)
+    for (auto& s : target->make_seeds()) corpus.push_back(std::move(s));
   if (!corpus_dir.empty() && fs::is_directory(corpus_dir))
     for (const auto& e : fs::directory_iterator(corpus_dir)) {
       std::ifstream f(e.path(), std::ios::binary);

@@ -3,6 +3,7 @@
 #include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "settings/config.hpp"
+#include "utils/git_objects.hpp"
 #include "utils/json_read.hpp"
 #include "utils/yaml.hpp"
 #include "template/template_engine.hpp"
@@ -73,7 +74,8 @@ void run_template(std::string_view input) {
 
 bool is_clean_refusal(const std::exception& e) {
   return dynamic_cast<const zandrel::ValueError*>(&e) || dynamic_cast<const zandrel::UsageError*>(&e) ||
-         dynamic_cast<const zandrel::CommandError*>(&e) || dynamic_cast<const zandrel::tmpl::TemplateError*>(&e);
+         dynamic_cast<const zandrel::CommandError*>(&e) || dynamic_cast<const zandrel::tmpl::TemplateError*>(&e) ||
+         dynamic_cast<const zandrel::git::GitFormatError*>(&e);
 }
 
 const std::vector<Target>& targets() {
@@ -92,6 +94,13 @@ const std::vector<Target>& targets() {
        {"{{ name | upper }}{% for i in items %}{{ loop.index }}{{ i }}{% endfor %}",
         "{% set x = [1, 2, 3] %}{{ x[::-1] }}{{ range(3) | list }}{{ 'ab' * 3 }}{{ cfg.k[0] | replace('x', 'y') }}",
         "{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1) }}{{ '%s-%d' % ('a', 2) }}{{ {'a': 1} | dictsort }}"}},
+      {"request-head", "the deploy file server's request heads and the files they name", run_request_head,
+       {"GET /zandrel-elements/inventory.json HTTP/1.1\r\nHost: h\r\n\r\n",
+        "HEAD /a%20b.txt?x=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /inside.json HTTP/1.1\r\n\r\n",
+        "GET /zandrel-elements/%2e%2e/../leak.txt HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}},
+      {"git-objects", "git loose objects, packs and pack indexes from bytes", run_git_objects, {""},
+       git_object_seeds},
   };
   return all;
 }
