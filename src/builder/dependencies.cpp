@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "model/inventory.hpp"
 #include "utils/errors.hpp"
@@ -16,6 +15,8 @@
 #include "utils/process.hpp"
 #include "utils/safe_text.hpp"
 #include "utils/text.hpp"
+#include "utils/new_file.hpp"
+#include "utils/sparse_copy.hpp"
 
 namespace zandrel {
 
@@ -94,7 +95,7 @@ void copy_tree(const fs::path& src, const fs::path& dst, const fs::path& root,
     if (skip) continue;
     fs::path target = dst / e.path().filename();
     if (e.is_directory()) copy_tree(e.path(), target, root, exclude);
-    else fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+    else copy_file_sparse(e.path(), target);
   }
 }
 
@@ -109,16 +110,9 @@ fs::path copy_local(const fs::path& source, const fs::path& deps_dir, const std:
     copy_tree(src, target, src, exclude);
   } else {
     if (!fs::exists(src, ec)) throw FileNotFoundError("[Errno 2] No such file or directory: '" + src.string() + "'");
-    fs::copy_file(src, target, fs::copy_options::overwrite_existing);
+    copy_file_sparse(src, target);
   }
   return target;
-}
-
-std::string unique_suffix() {
-  std::random_device rd;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, ".%d-%08x.part", static_cast<int>(::getpid()), rd());
-  return buf;
 }
 
 }  // namespace
@@ -236,14 +230,14 @@ void HttpDependency::fetch(const fs::path& deps_dir) {
   fs::path target = deps_dir / name;
   // The download goes to a temporary name first: a failure halfway leaves
   // nothing under the final name.
-  fs::path part = deps_dir / ("." + name + unique_suffix());
-  std::FILE* out = std::fopen(part.c_str(), "wb");
-  if (!out) throw ValueError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + part.string() + "'");
+  PendingFile part(target, {.mode = fs::perms(0644)});
+  UniqueFd own(::dup(part.fd()));
+  std::FILE* out = own ? ::fdopen(own.get(), "wb") : nullptr;
+  if (!out) throw_os_error(errno, part.path());
+  own.release();  // the stream closes it
   auto discard = [&] {
     if (out) std::fclose(out);
     out = nullptr;
-    std::error_code ec;
-    fs::remove(part, ec);
   };
 
   std::vector<char> chunk;
@@ -288,13 +282,10 @@ void HttpDependency::fetch(const fs::path& deps_dir) {
     throw HttpStatusError(resp.status, error_body, url_);
   }
   bool close_failed = std::fclose(out) != 0;
+  int err = errno;
   out = nullptr;
-  if (write_failed || close_failed) {
-    int err = errno;
-    discard();
-    throw ValueError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + part.string() + "'");
-  }
-  fs::rename(part, target);
+  if (write_failed || close_failed) throw_os_error(err, part.path());
+  part.commit();
   local_path_ = target;
 }
 

@@ -11,6 +11,7 @@
 #include "utils/errors.hpp"
 #include "utils/fd.hpp"
 #include "utils/gzip_stream.hpp"
+#include "utils/new_file.hpp"
 
 namespace zandrel {
 
@@ -183,20 +184,13 @@ fs::path compress_dir(const fs::path& directory, const fs::path& output_dir, con
   fs::path target = output_dir / (dir.filename().string() + std::string(COMPRESS_SUFFIX));
   fs::path part = target;
   part += ".part";
-  try {
-    UniqueFd out = open_fd(part, O_WRONLY | O_CREAT | O_TRUNC);
-    GzipWriter gz(out.get(), part);
-    TarGzWriter tar(gz);
-    tar.add(dir, ".");
-    tar.close();
-    gz.finish();
-    if (int err = out.close()) throw_os_error(err, part);
-    fs::rename(part, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(part, ec);
-    throw;
-  }
+  PendingFile out(target, {.mode = WORLD_READABLE, .temp_name = part, .replace_leftover = true});
+  GzipWriter gz(out.fd(), part);
+  TarGzWriter tar(gz);
+  tar.add(dir, ".");
+  tar.close();
+  gz.finish();
+  out.commit();
   return target;
 }
 
