@@ -68,12 +68,7 @@ struct Stand {
       if (std::find(opts.unset_env.begin(), opts.unset_env.end(), k) == opts.unset_env.end()) opts.env.emplace(k, v);
     return run_zandrel(tmp / "home", args, opts);
   }
-  std::vector<std::string> entries(const fs::path& dir) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> entries(const fs::path& dir) const { return testing_support::sorted_names(dir); }
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 #include "utils/fs.hpp"
 #include "utils/new_file.hpp"
@@ -14,18 +13,8 @@
 using namespace zandrel;
 using testing_support::TempDir;
 using testing_support::read_file;
+using testing_support::sorted_names;
 using testing_support::write_file;
-
-namespace {
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace
 
 TEST(NewFile, NeverOpensWhatIsAlreadyThere) {
   TempDir tmp;
@@ -70,7 +59,7 @@ TEST(NewFile, NextSaveRemovesLeftoversOfItsOwnNamingOnly) {
 
   EXPECT_EQ(read_file(cfg), "a: 1\n");
   EXPECT_EQ(fs::status(cfg).permissions(), OWNER_ONLY);
-  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{".other.yaml.5.tmp", ".zandrelctl.yaml.99.tmp",
+  EXPECT_EQ(sorted_names(tmp.path()), (std::vector<std::string>{".other.yaml.5.tmp", ".zandrelctl.yaml.99.tmp",
                                                          ".zandrelctl.yaml.x1.tmp", "zandrelctl.yaml"}));
 }
 
@@ -83,6 +72,6 @@ TEST(NewFile, UncommittedFileIsRemoved) {
     write_all(f.fd(), "half", 4, f.path());
     EXPECT_TRUE(is_pending_name(f.path().filename().string())) << f.path();
   }
-  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"target"}));
+  EXPECT_EQ(sorted_names(tmp.path()), (std::vector<std::string>{"target"}));
   EXPECT_EQ(read_file(tmp / "target"), "old");
 }
