@@ -121,11 +121,13 @@ void PendingFile::set_mode(fs::perms mode) {
 
 void PendingFile::commit(bool durable) {
   if (durable && ::fsync(fd_.get()) != 0) throw_os_error(errno, tmp_);
-  if (int err = fd_.close()) throw_os_error(err, tmp_);
+  // Renamed while still open: closing drops the lock, and another writer's
+  // clean-up would then take the file for a leftover.
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw_os_error(errno, target_);
   done_ = true;
   forget_on_interrupt(interrupt_slot_);
   interrupt_slot_ = -1;
+  if (int err = fd_.close()) throw_os_error(err, target_);
   if (!durable) return;
   fs::path dir = target_.parent_path();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
