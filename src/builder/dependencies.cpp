@@ -16,7 +16,6 @@
 #include "utils/safe_text.hpp"
 #include "utils/text.hpp"
 #include "utils/new_file.hpp"
-#include "utils/sparse_copy.hpp"
 
 namespace zandrel {
 
@@ -95,7 +94,7 @@ void copy_tree(const fs::path& src, const fs::path& dst, const fs::path& root,
     if (skip) continue;
     fs::path target = dst / e.path().filename();
     if (e.is_directory()) copy_tree(e.path(), target, root, exclude);
-    else copy_file_sparse(e.path(), target);
+    else fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
   }
 }
 
@@ -110,7 +109,7 @@ fs::path copy_local(const fs::path& source, const fs::path& deps_dir, const std:
     copy_tree(src, target, src, exclude);
   } else {
     if (!fs::exists(src, ec)) throw FileNotFoundError("[Errno 2] No such file or directory: '" + src.string() + "'");
-    copy_file_sparse(src, target);
+    fs::copy_file(src, target, fs::copy_options::overwrite_existing);
   }
   return target;
 }
