@@ -14,6 +14,7 @@
 #include "utils/pause.hpp"
 #include "utils/sparse_copy.hpp"
 #include "utils/tar_gz.hpp"
+#include "utils/new_file.hpp"
 
 namespace zandrel::backup {
 
@@ -208,11 +209,7 @@ void LocalQcowBackuper::backup_domain_spec(const std::string& domain_spec, const
                                            const std::optional<EncryptionCreds>& encryption) {
   fs::create_directories(domain_backup_path);
   fs::path file = domain_backup_path / domain_filename;
-  {
-    UniqueFd fd = open_fd(file, O_WRONLY | O_CREAT | O_TRUNC);
-    write_all(fd.get(), domain_spec.data(), domain_spec.size(), file);
-    if (int err = fd.close()) throw_os_error(err, file);
-  }
+  atomic_write_file(file, domain_spec, WORLD_READABLE);
   if (!encryption) return;
   encrypt_file(file, encryption->key(), encryption->iv());
   fs::remove(file);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 #include "utils/json.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 int g_wake[2] = {-1, -1};
+int g_depth = 0;
 
 void on_stop_signal(int) {
   g_stop = 1;
@@ -54,6 +56,8 @@ void RelayLogger::table(const Table& table) {
 }
 
 StopSignals::StopSignals() {
+  // Nested: the outermost one already catches the signals.
+  if (g_depth++ > 0) return;
   g_stop = 0;
   if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction sa {};
@@ -61,11 +65,14 @@ StopSignals::StopSignals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, &old_int_);
   sigaction(SIGTERM, &sa, &old_term_);
+  sigaction(SIGHUP, &sa, &old_hup_);
 }
 
 StopSignals::~StopSignals() {
+  if (--g_depth > 0) return;
   sigaction(SIGINT, &old_int_, nullptr);
   sigaction(SIGTERM, &old_term_, nullptr);
+  sigaction(SIGHUP, &old_hup_, nullptr);
   for (int& fd : g_wake) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -74,6 +81,19 @@ StopSignals::~StopSignals() {
 
 bool StopSignals::received() { return g_stop != 0; }
 int StopSignals::wake_fd() { return g_wake[0]; }
+
+bool StopSignals::sleep_for(double seconds) {
+  const double deadline = now_seconds() + seconds;
+  while (!received()) {
+    double left = deadline - now_seconds();
+    if (left <= 0) return false;
+    pollfd fds[1] = {{wake_fd(), POLLIN, 0}};
+    // Without a wake pipe the flag is still seen within a second.
+    int ms = static_cast<int>(std::min(left, wake_fd() >= 0 ? 3600.0 : 1.0) * 1000) + 1;
+    ::poll(fds, wake_fd() >= 0 ? 1 : 0, ms);
+  }
+  return true;
+}
 
 Worker::Worker(std::function<void(RelayLogger&)> job) {
   int p[2];
@@ -94,6 +114,7 @@ Worker::Worker(std::function<void(RelayLogger&)> job) {
     if (::getppid() != parent) ::_exit(1);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     ::signal(SIGPIPE, SIG_IGN);
     int status = 0;
     {

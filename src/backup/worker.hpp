@@ -30,8 +30,9 @@ private:
   int fd_;
 };
 
-// SIGINT and SIGTERM set a flag (and wake the watch) while a run is
-// watched, instead of ending the program on the spot.
+// SIGINT, SIGTERM and SIGHUP set a flag (and wake the watch) while a run
+// is watched, instead of ending the program on the spot. Nested ones share
+// the outermost.
 class StopSignals {
 public:
   StopSignals();
@@ -40,9 +41,11 @@ public:
   StopSignals& operator=(const StopSignals&) = delete;
   static bool received();
   static int wake_fd();
+  // Sleeps `seconds` (not scaled) or until a stop signal; true when one came.
+  static bool sleep_for(double seconds);
 
 private:
-  struct sigaction old_int_ {}, old_term_ {};
+  struct sigaction old_int_ {}, old_term_ {}, old_hup_ {};
 };
 
 class Worker {

@@ -17,6 +17,7 @@
 #include "utils/fd.hpp"
 #include "utils/gzip_stream.hpp"
 #include "utils/lazy_lib.hpp"
+#include "utils/new_file.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zandrel {
@@ -183,23 +184,16 @@ void gzip_file(const fs::path& src, const fs::path& dst, int level, unsigned thr
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   fs::path part = dst;
   part += ".part";
-  try {
-    UniqueFd out = open_fd(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    GzipWriter gz(out.get(), part, level, threads);
-    for (;;) {
-      auto buf = gz.buffer();
-      size_t n = read_full(in.get(), buf.data(), buf.size(), src);
-      gz.commit(n);
-      if (n < buf.size()) break;
-    }
-    gz.finish();
-    if (int err = out.close()) throw_os_error(err, part);
-    fs::rename(part, dst);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(part, ec);
-    throw;
+  PendingFile out(dst, {.mode = WORLD_READABLE, .temp_name = part, .replace_leftover = true});
+  GzipWriter gz(out.fd(), part, level, threads);
+  for (;;) {
+    auto buf = gz.buffer();
+    size_t n = read_full(in.get(), buf.data(), buf.size(), src);
+    gz.commit(n);
+    if (n < buf.size()) break;
   }
+  gz.finish();
+  out.commit();
 }
 
 }  // namespace zandrel

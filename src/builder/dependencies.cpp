@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "model/inventory.hpp"
 #include "utils/errors.hpp"
@@ -17,6 +16,7 @@
 #include "utils/process.hpp"
 #include "utils/safe_text.hpp"
 #include "utils/text.hpp"
+#include "utils/new_file.hpp"
 
 namespace zandrel {
 
@@ -143,13 +143,6 @@ fs::path copy_local(const fs::path& source, const fs::path& deps_dir, const std:
   return target;
 }
 
-std::string unique_suffix() {
-  std::random_device rd;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, ".%d-%08x.part", static_cast<int>(::getpid()), rd());
-  return buf;
-}
-
 }  // namespace
 
 bool exclusion_matches(const std::string& pattern, const std::string& relative_path) {
@@ -267,14 +260,14 @@ void HttpDependency::fetch(const fs::path& deps_dir) {
   fs::path target = deps_dir / name;
   // The download goes to a temporary name first: a failure halfway leaves
   // nothing under the final name.
-  fs::path part = deps_dir / ("." + name + unique_suffix());
-  std::FILE* out = std::fopen(part.c_str(), "wb");
-  if (!out) throw ValueError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + part.string() + "'");
+  PendingFile part(target, {.mode = fs::perms(0644)});
+  UniqueFd own(::dup(part.fd()));
+  std::FILE* out = own ? ::fdopen(own.get(), "wb") : nullptr;
+  if (!out) throw_os_error(errno, part.path());
+  own.release();  // the stream closes it
   auto discard = [&] {
     if (out) std::fclose(out);
     out = nullptr;
-    std::error_code ec;
-    fs::remove(part, ec);
   };
 
   std::vector<char> chunk;
@@ -319,13 +312,10 @@ void HttpDependency::fetch(const fs::path& deps_dir) {
     throw HttpStatusError(resp.status, error_body, url_);
   }
   bool close_failed = std::fclose(out) != 0;
+  int err = errno;
   out = nullptr;
-  if (write_failed || close_failed) {
-    int err = errno;
-    discard();
-    throw ValueError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + part.string() + "'");
-  }
-  fs::rename(part, target);
+  if (write_failed || close_failed) throw_os_error(err, part.path());
+  part.commit();
   local_path_ = target;
 }
 

@@ -9,6 +9,7 @@
 #include "utils/errors.hpp"
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"
+#include "utils/new_file.hpp"
 #include "utils/text.hpp"
 
 extern char** environ;
@@ -155,12 +156,7 @@ std::string fill(const std::string& tmpl, const std::vector<std::pair<std::strin
   return out;
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) throw ZandrelException("Cannot write " + path.string());
-  f << text;
-  if (!f.flush()) throw ZandrelException("Cannot write " + path.string());
-}
+void write_text(const fs::path& path, const std::string& text) { atomic_write_file(path, text, WORLD_READABLE); }
 
 }  // namespace
 

@@ -18,6 +18,8 @@
 #include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
+#include "utils/sparse_copy.hpp"
+#include "utils/new_file.hpp"
 #include "template/template_engine.hpp"
 
 namespace zandrel {
@@ -62,7 +64,7 @@ std::vector<std::string> glob_relative(const fs::path& dir, const std::string& p
 
 void copy_into(const fs::path& src, const fs::path& target_dir, const std::string& name) {
   fs::create_directories(target_dir);
-  fs::copy_file(src, target_dir / name, fs::copy_options::overwrite_existing);
+  copy_file_sparse(src, target_dir / name);
 }
 
 }  // namespace
@@ -253,11 +255,10 @@ std::vector<std::string> SimpleBuilder::build_manifest(const Element& element, c
       values.set(k, tmpl::Value(v));
     }
     std::string text = tmpl::render_template(read_text_file(source), values, file);
-    atomic_write_file(target / out_name, text, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                                   fs::perms::others_read);
+    atomic_write_file(target / out_name, text, WORLD_READABLE);
     return {out_name};
   }
-  fs::copy_file(source, target / file, fs::copy_options::overwrite_existing);
+  copy_file_sparse(source, target / file);
   return {file};
 }
 
@@ -286,7 +287,7 @@ std::vector<std::string> SimpleBuilder::run_script_artifact(const GeneratedArtif
       } else {
         if (std::find(names.begin(), names.end(), base) != names.end())
           throw ZandrelException("Duplicate artifact name: " + base);
-        fs::copy_file(path, target / base, fs::copy_options::overwrite_existing);
+        copy_file_sparse(path, target / base);
         names.push_back(base);
       }
     }

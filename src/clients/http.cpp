@@ -21,6 +21,7 @@
 #include "utils/errors.hpp"
 #include "clients/curl_api.hpp"
 #include "utils/log.hpp"
+#include "utils/new_file.hpp"
 #include "utils/safe_text.hpp"
 #include "utils/text.hpp"
 #include "utils/json_integers.hpp"
@@ -541,22 +542,14 @@ size_t HttpClient::download(const std::string& url, const std::filesystem::path&
   namespace fs = std::filesystem;
   fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   fs::create_directories(dir);
-  std::random_device rd;
-  fs::path tmp = temp_path.empty() ? dir / ("." + dest.filename().string() + "." + std::to_string(rd()) + ".part") : temp_path;
-  // A named temporary file may be left over from an interrupted run: it is
-  // replaced, but never through a symbolic link.
-  int flags = temp_path.empty() ? O_EXCL : O_TRUNC | O_NOFOLLOW;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-  if (fd < 0) throw FileNotFoundError("cannot create " + tmp.string() + ": " + std::strerror(errno));
-  struct Cleanup {
-    int& fd;
-    const fs::path& tmp;
-    bool keep = false;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(tmp.c_str());
-    }
-  } cleanup{fd, tmp};
+  // A named temporary file may be left over from a killed run: it is
+  // replaced, but never through a symbolic link and never while another
+  // download writes it.
+  PendingFile::Options options{.mode = fs::perms(0644)};
+  if (!temp_path.empty()) options = {.mode = fs::perms(0644), .temp_name = temp_path, .replace_leftover = true};
+  PendingFile file(dest, std::move(options));
+  const fs::path& tmp = file.path();
+  const int fd = file.fd();
 
   size_t received = 0;
   WriteBehind write_behind;
@@ -596,15 +589,11 @@ size_t HttpClient::download(const std::string& url, const std::filesystem::path&
   HttpResponse resp = perform_with_retries(req);
   if (!write_error.empty()) throw TransportError("cannot write " + tmp.string() + ": " + write_error);
   if (resp.status >= 400) throw_http_status_error(resp.status, error_body, url);
-  if ((sync_before_rename && ::fsync(fd) != 0) || ::close(fd) != 0) {
-    fd = -1;
-    throw TransportError("cannot write " + tmp.string() + ": " + std::strerror(errno));
+  try {
+    file.commit(sync_before_rename);
+  } catch (const std::exception& e) {
+    throw TransportError("cannot write " + dest.string() + ": " + e.what());
   }
-  fd = -1;
-  std::error_code ec;
-  fs::rename(tmp, dest, ec);
-  if (ec) throw TransportError("cannot replace " + dest.string() + ": " + ec.message());
-  cleanup.keep = true;
   return received;
 }
 

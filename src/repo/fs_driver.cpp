@@ -5,6 +5,7 @@
 
 #include "utils/errors.hpp"
 #include "utils/fs.hpp"
+#include "utils/sparse_copy.hpp"
 
 namespace zandrel {
 
@@ -101,7 +102,7 @@ void FSRepoDriver::copy_categories(const ElementInventory& inventory, const fs::
     fs::create_directories(target / category);
     for (const auto& file : files) {
       std::string file_name = path_file_name(file);
-      fs::copy_file(file, target / category / file_name, fs::copy_options::overwrite_existing);
+      copy_file_sparse(file, target / category / file_name);
       if (log_each) logger().info("Pushed " + file_name + " to " + target.string());
     }
     if (log_each) logger().info("Finished pushing " + category);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "utils/errors.hpp"
 #include "utils/fd.hpp"
+#include "utils/new_file.hpp"
 #include "utils/text.hpp"
 #include "utils/write_behind.hpp"
 
@@ -109,6 +111,23 @@ private:
   alignas(64) unsigned char scratch_[kScratch];
 };
 
+// A source opened for reading: only a regular file (a FIFO or a device
+// would block or never end), with its permission bits.
+struct SourceFile {
+  UniqueFd fd;
+  fs::perms mode;
+};
+
+SourceFile open_source(const fs::path& path) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  UniqueFd fd = open_fd(path, O_RDONLY | O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw ValueError("'" + path.string() + "' is not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return {std::move(fd), static_cast<fs::perms>(st.st_mode & 0777)};
+}
+
 size_t chunk_bytes(size_t chunk_size_kb) {
   if (chunk_size_kb == 0) throw ValueError("The chunk size must be at least 1 KiB");
   return chunk_size_kb * 1024;
@@ -139,21 +158,15 @@ void transform_stream(int in, const fs::path& in_path, int out, const fs::path& 
   writer.finish();
 }
 
-// `fill` writes the temporary file `<dst>.tmp`, which replaces `dst` only
-// when complete; on any failure it is removed.
+// `fill` writes a temporary file, created new beside `dst` and never
+// through a link, which replaces `dst` only when complete and carries the
+// source's permission bits; on any failure or interrupt it is removed.
 template <class Fn>
-void write_through_tmp(const fs::path& dst, Fn&& fill) {
-  fs::path tmp = dst;
-  tmp += ".tmp";
-  try {
-    UniqueFd out = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    fill(out.get(), tmp);
-    if (int err = out.close()) throw_os_error(err, tmp);
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) throw_os_error(errno, dst);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
+void write_through_tmp(const fs::path& dst, PendingFile::Options options, const SourceFile& src, Fn&& fill) {
+  PendingFile out(dst, std::move(options));
+  fill(out.fd(), out.path());
+  out.set_mode(src.mode);
+  out.commit();
 }
 
 size_t count_chars(std::string_view s) {
@@ -214,10 +227,10 @@ void encrypt_file_to(const fs::path& src, const fs::path& dst, std::string_view 
                      size_t chunk_size_kb) {
   check_lengths(key, iv);
   size_t chunk = chunk_bytes(chunk_size_kb);
-  UniqueFd in = open_fd(src, O_RDONLY);
-  write_through_tmp(dst, [&](int out, const fs::path& tmp) {
+  SourceFile in = open_source(src);
+  write_through_tmp(dst, {}, in, [&](int out, const fs::path& tmp) {
     CfbEncryptor cipher(key, iv);
-    transform_stream(in.get(), src, out, tmp, chunk, [&](unsigned char* p, size_t n) { cipher.update(p, n); });
+    transform_stream(in.fd.get(), src, out, tmp, chunk, [&](unsigned char* p, size_t n) { cipher.update(p, n); });
     std::string tail = cipher.final();
     write_all(out, tail.data(), tail.size(), tmp);
   });
@@ -239,11 +252,13 @@ fs::path decrypt_file(const fs::path& path, std::string_view key, std::string_vi
   fs::path plain = path;
   if (!extension.empty() && name.size() > extension.size() && name.ends_with(extension))
     plain = name.substr(0, name.size() - extension.size());
-  UniqueFd in = open_fd(path, O_RDONLY);
+  SourceFile in = open_source(path);
   // In place, the temporary file is complete before it replaces the source.
-  write_through_tmp(plain, [&](int out, const fs::path& tmp) {
+  fs::path work = plain;
+  work += ".tmp";
+  write_through_tmp(plain, {.temp_name = work}, in, [&](int out, const fs::path& tmp) {
     CfbDecryptor cipher(key, iv);
-    transform_stream(in.get(), path, out, tmp, chunk, [&](unsigned char* p, size_t n) { cipher.update(p, n); });
+    transform_stream(in.fd.get(), path, out, tmp, chunk, [&](unsigned char* p, size_t n) { cipher.update(p, n); });
   });
   return plain;
 }

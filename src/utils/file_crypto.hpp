@@ -40,17 +40,20 @@ private:
 };
 
 // Writes `<path><extension>` (through a temporary file, renamed when
-// complete); the plain file stays. Returns the encrypted file's path.
+// complete, with the plain file's permission bits); the plain file stays.
+// Only a regular file is read. Returns the encrypted file's path.
 fs::path encrypt_file(const fs::path& path, std::string_view key, std::string_view iv,
                       size_t chunk_size_kb = 128, std::string_view extension = ENCRYPTED_EXTENSION);
 
 // Writes the plain file: the path without `extension`, or the path itself
-// when it lacks the suffix (decrypted in place). Goes through
-// `<plain>.tmp`, renamed when complete. Returns the plain file's path.
+// when it lacks the suffix (decrypted in place), with the encrypted file's
+// permission bits. Only a regular file is read. Goes through `<plain>.tmp`,
+// created new (anything already at that name is an error) and renamed when
+// complete. Returns the plain file's path.
 fs::path decrypt_file(const fs::path& path, std::string_view key, std::string_view iv,
                       size_t chunk_size_kb = 128, std::string_view extension = ENCRYPTED_EXTENSION);
 
-// Encrypts `src` into `dst` (a temporary file renamed when complete).
+// Encrypts `src` into `dst` as encrypt_file does.
 void encrypt_file_to(const fs::path& src, const fs::path& dst, std::string_view key, std::string_view iv,
                      size_t chunk_size_kb = 128);
 

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #include "utils/errors.hpp"
+#include "utils/fd.hpp"
+#include "utils/new_file.hpp"
 #include "utils/safe_text.hpp"
 
 namespace zandrel {
@@ -76,46 +77,11 @@ void sync_paths(const std::vector<fs::path>& paths) {
 
 void atomic_write_file(const fs::path& path, std::string_view content, fs::perms mode) {
   fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::create_directories(dir);
-  std::random_device rd;
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + "." + std::to_string(rd()) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file in " + dir.string());
-  auto fail = [&](const std::string& what) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), what);
-  };
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write " + tmp.string());
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot sync " + tmp.string());
-  if (::close(fd) != 0) {
-    fd = -1;
-    fail("cannot close " + tmp.string());
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace " + path.string());
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (!dir.empty()) fs::create_directories(dir);
+  PendingFile file(path);
+  write_all(file.fd(), content.data(), content.size(), file.path());
+  file.set_mode(mode);
+  file.commit(/*durable=*/true);
 }
 
 fs::path find_executable(const std::string& name) {

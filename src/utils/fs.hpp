@@ -22,10 +22,10 @@ std::string read_text_file(const fs::path& path, size_t limit = SIZE_MAX);
 // Files read whole to be parsed (settings, token cache) stay below this.
 inline constexpr size_t MAX_SETTINGS_FILE_BYTES = size_t(64) << 20;
 
-// Writes `content` to a unique "*.tmp" file in the target's directory
-// (created when missing), syncs it, renames it over `path` and sets `mode`.
-// On failure the temporary file is removed, the old file stays as it was,
-// and std::system_error is thrown.
+// Writes `content` to a PendingFile (utils/new_file.hpp) in the target's
+// directory (created when missing) with exactly `mode`, syncs it and renames
+// it over `path`. On failure the temporary file is removed, the old file
+// stays as it was, and the error names the file.
 void atomic_write_file(const fs::path& path, std::string_view content, fs::perms mode);
 
 // Flushes the files and directories to disk, in order; throws

@@ -15,9 +15,9 @@ namespace {
 termios g_saved;
 volatile sig_atomic_t g_have_saved = 0;
 
-// Work directories to remove if Ctrl-C ends the program: fixed storage, so
-// the handler reads them without allocating.
-constexpr int kSlots = 16;
+// Work files and directories to remove if an interrupt ends the program:
+// fixed storage, so the handler reads them without allocating.
+constexpr int kSlots = 32;
 constexpr size_t kPathMax = 4096;
 char g_dirs[kSlots][kPathMax];
 volatile sig_atomic_t g_dir_used[kSlots];
@@ -60,28 +60,49 @@ void remove_below(int fd, int depth) {
   }
 }
 
-void remove_registered_dirs() {
+void remove_registered_paths() {
   for (int i = 0; i < kSlots; ++i) {
     if (!g_dir_used[i]) continue;
     int fd = open(g_dirs[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // A file (or a link, which is removed, not followed).
+      unlink(g_dirs[i]);
+      continue;
+    }
     remove_below(fd, 0);
     close(fd);
     rmdir(g_dirs[i]);
   }
 }
 
-void on_interrupt(int) {
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void on_interrupt(int sig) {
   // Only async-signal-safe calls here.
   if (g_have_saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
   if (isatty(STDOUT_FILENO)) {
     static const char show_cursor[] = "\r\x1b[2K\x1b[?25h";
     (void)!write(STDOUT_FILENO, show_cursor, sizeof show_cursor - 1);
   }
-  remove_registered_dirs();
+  remove_registered_paths();
   static const char msg[] = "\nAborted!\n";
   (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
-  _exit(1);
+  if (sig == SIGINT) _exit(1);
+  // Whoever sent SIGTERM or SIGHUP sees the program end by that signal.
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void block_stop_signals(sigset_t* old) {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : kStopSignals) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, old);
 }
 }  // namespace
 
@@ -89,7 +110,9 @@ void install_interrupt_handler() {
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  // One clean-up at a time, whichever signals come.
+  for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
 }
 
 void ignore_broken_pipes() {
@@ -115,11 +138,9 @@ void set_terminal_to_restore(const termios* settings) {
 
 int remove_on_interrupt(const std::string& dir) {
   if (dir.empty() || dir.size() >= kPathMax || dir[0] != '/') return -1;
-  // Ctrl-C must not see a half-copied path.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  // An interrupt must not see a half-copied path.
+  sigset_t old;
+  block_stop_signals(&old);
   int slot = -1;
   for (int i = 0; i < kSlots && slot < 0; ++i) {
     if (g_dir_used[i]) continue;

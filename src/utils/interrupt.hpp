@@ -1,5 +1,6 @@
-// Ctrl-C: restore the terminal, remove registered work directories, print a
-// short abort notice, exit 1.
+// Ctrl-C, SIGTERM and SIGHUP: restore the terminal, remove registered work
+// files and directories, print a short abort notice, and end: status 1 for
+// Ctrl-C, by the signal itself for the others.
 #pragma once
 #include <termios.h>
 
@@ -19,9 +20,9 @@ void ignore_broken_pipes();
 // (null when nothing needs restoring).
 void set_terminal_to_restore(const termios* settings);
 
-// Registers an absolute directory to be removed (with its contents) if
-// Ctrl-C ends the program; returns the slot for forget_on_interrupt, or -1
-// when it cannot be registered.
+// Registers an absolute path to be removed (a directory with its contents,
+// a link never followed) if an interrupt ends the program; returns the
+// slot for forget_on_interrupt, or -1 when it cannot be registered.
 int remove_on_interrupt(const std::string& dir);
 void forget_on_interrupt(int slot);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/fd.hpp"
+#include "utils/new_file.hpp"
 
 namespace zandrel {
 
@@ -56,32 +57,26 @@ void copy_file_sparse(const fs::path& src, const fs::path& dst) {
   if (::fstat(in.get(), &st) != 0) throw_os_error(errno, src);
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, src);
   const off_t size = st.st_size;
-  fs::path tmp = dst;
-  tmp += ".tmp";
-  try {
-    UniqueFd out = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (::ftruncate(out.get(), size) != 0) throw_os_error(errno, tmp);
-    bool kernel_copy = true;
-    for (off_t off = 0; off < size;) {
-      off_t data = ::lseek(in.get(), off, SEEK_DATA);
-      if (data < 0 && errno == ENXIO) break;  // only a hole is left
-      if (data < 0) {
-        // No hole detection on this file system: everything is data.
-        copy_range(in.get(), out.get(), off, size, src, tmp, kernel_copy);
-        break;
-      }
-      off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
-      if (hole < 0) throw_os_error(errno, src);
-      hole = std::min(hole, size);
-      copy_range(in.get(), out.get(), data, hole, src, tmp, kernel_copy);
-      off = hole;
+  PendingFile out(dst);
+  const fs::path& tmp = out.path();
+  if (::ftruncate(out.fd(), size) != 0) throw_os_error(errno, tmp);
+  bool kernel_copy = true;
+  for (off_t off = 0; off < size;) {
+    off_t data = ::lseek(in.get(), off, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) {
+      // No hole detection on this file system: everything is data.
+      copy_range(in.get(), out.fd(), off, size, src, tmp, kernel_copy);
+      break;
     }
-    if (int err = out.close()) throw_os_error(err, tmp);
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) throw_os_error(errno, dst);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0) throw_os_error(errno, src);
+    hole = std::min(hole, size);
+    copy_range(in.get(), out.fd(), data, hole, src, tmp, kernel_copy);
+    off = hole;
   }
+  out.set_mode(static_cast<fs::perms>(st.st_mode & 0777));
+  out.commit();
 }
 
 }  // namespace zandrel

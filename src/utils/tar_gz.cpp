@@ -10,8 +10,8 @@
 
 #include "utils/errors.hpp"
 #include "utils/fd.hpp"
-#include "utils/fs.hpp"
 #include "utils/gzip_stream.hpp"
+#include "utils/new_file.hpp"
 
 namespace zandrel {
 
@@ -184,24 +184,15 @@ fs::path compress_dir(const fs::path& directory, const fs::path& output_dir, con
   fs::path target = output_dir / (dir.filename().string() + std::string(COMPRESS_SUFFIX));
   fs::path part = target;
   part += ".part";
-  try {
-    UniqueFd out = open_fd(part, O_WRONLY | O_CREAT | O_TRUNC);
-    GzipWriter gz(out.get(), part);
-    TarGzWriter tar(gz);
-    tar.add(dir, ".");
-    tar.close();
-    gz.finish();
-    // The caller removes the run once the archive is there: it must be on
-    // disk by then, not only in the page cache.
-    if (::fsync(out.get()) != 0) throw_os_error(errno, part);
-    if (int err = out.close()) throw_os_error(err, part);
-    fs::rename(part, target);
-    sync_paths({output_dir});
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(part, ec);
-    throw;
-  }
+  PendingFile out(target, {.mode = WORLD_READABLE, .temp_name = part, .replace_leftover = true});
+  GzipWriter gz(out.fd(), part);
+  TarGzWriter tar(gz);
+  tar.add(dir, ".");
+  tar.close();
+  gz.finish();
+  // The caller removes the run once the archive is there: it must be on
+  // disk by then, not only in the page cache.
+  out.commit(/*durable=*/true);
   return target;
 }
 

@@ -109,12 +109,7 @@ struct Fixture {
   }
 };
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> names_in(const fs::path& dir) { return testing_support::sorted_names(dir); }
 
 }  // namespace
 

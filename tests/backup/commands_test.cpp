@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -64,12 +69,7 @@ struct Stand {
       if (std::find(opts.unset_env.begin(), opts.unset_env.end(), k) == opts.unset_env.end()) opts.env.emplace(k, v);
     return run_zandrel(tmp / "home", args, opts);
   }
-  std::vector<std::string> entries(const fs::path& dir) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> entries(const fs::path& dir) const { return testing_support::sorted_names(dir); }
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -84,6 +84,45 @@ std::string shifted(const std::string& stamp, long seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &out);
   return buf;
+}
+
+// The binary in the background, both output streams going to `out` (a
+// file, as a service's log would be), with `env` laid over the tests'.
+pid_t spawn_zandrel(const std::vector<std::string>& args, const fs::path& out,
+                    const std::map<std::string, std::string>& env = {}) {
+  std::string bin = testing_support::zandrel_binary().string();
+  std::vector<std::string> strings{bin};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Polls `ready` every millisecond for up to `seconds`.
+bool wait_until(const std::function<bool()>& ready, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace
@@ -201,19 +240,9 @@ TEST(BackupCommand, TerminatedRunLeavesTheMachineOnItsDisk) {
   Stand s;
   fs::path disk = s.add("vm", "running");
   s.virt.slow("blockcommit");
-  std::string bin = testing_support::zandrel_binary().string();
-  std::vector<std::string> args = {bin, "backup", "--oneshot", "-n", "vm", "-d", s.backups.string(), "-s", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   fs::path out = s.tmp / "out.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = spawn_zandrel({"backup", "--oneshot", "-n", "vm", "-d", s.backups.string(), "-s", "0"}, out);
+  ASSERT_GT(pid, 0);
   for (int i = 0; i < 3000 && !fs::exists(s.virt.dir() / "slow-blockcommit"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto t = std::chrono::steady_clock::now();
@@ -299,4 +328,97 @@ TEST(BackupCommand, CompressedRunIsSyncedBeforeItsDirectoryGoes) {
   ASSERT_LT(named, lines.size()) << read_file(trace);
   EXPECT_LT(synced, named) << read_file(trace);
   EXPECT_LT(named, removed) << read_file(trace);
+}
+
+// A FIFO would block the reader forever, and a link in a directory may lead
+// anywhere: a single one is refused, in a directory they are skipped with a
+// warning and nothing outside is read or written.
+TEST(BackupDecryptCommand, OnlyRegularFilesAreRead) {
+  Stand s;
+  ASSERT_EQ(::mkfifo((s.tmp / "f.encrypted").c_str(), 0600), 0);
+  auto r = s.run({"backup-decrypt", (s.tmp / "f.encrypted").string()}, {.timeout_seconds = 20});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "is not a regular file")) << r.out << r.err;
+
+  fs::path dir = s.tmp / "run";
+  fs::create_directories(dir);
+  write_file(s.tmp / "outside.encrypted", "outside");
+  fs::create_symlink("../outside.encrypted", dir / "l.encrypted");
+  ASSERT_EQ(::mkfifo((dir / "p.encrypted").c_str(), 0600), 0);
+  ASSERT_EQ(run_program({"openssl", "enc", "-aes-128-cfb", "-K", kKeyHex, "-iv", kIvHex, "-in",
+                         (s.tmp / "outside.encrypted").string(), "-out", (dir / "a.encrypted").string()})
+                .status,
+            0);
+  r = s.run({"backup-decrypt", dir.string()}, {.timeout_seconds = 20});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(dir / "a"), "outside");
+  for (const char* name : {"l.encrypted", "p.encrypted"})
+    EXPECT_TRUE(contains(r.out, "Skipping " + (dir / name).string() + ": not a regular file")) << r.out;
+  EXPECT_EQ(s.entries(dir), (std::vector<std::string>{"a", "a.encrypted", "l.encrypted", "p.encrypted"}));
+  EXPECT_EQ(read_file(s.tmp / "outside.encrypted"), "outside");
+}
+
+// Ctrl-C, SIGTERM or SIGHUP in the middle of a decryption leave neither the
+// temporary file nor a partial plain file.
+TEST(BackupDecryptCommand, InterruptLeavesNoPartialOutput) {
+  Stand s;
+  const fs::path enc = s.tmp / "big.encrypted";
+  {
+    int fd = ::open(enc.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+    ::close(fd);
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::path out = s.tmp / "out.txt";
+    pid_t pid = spawn_zandrel({"backup-decrypt", enc.string()}, out,
+                              {{"CRV_DEV_BACKUP_KEY", "key-of-test"}, {"CRV_DEV_BACKUP_IV", "iv-of-test"}});
+    ASSERT_GT(pid, 0);
+    bool started = wait_until([&] { return fs::exists(s.tmp / "big.tmp"); }, 30);
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(started) << read_file(out);
+    if (sig == SIGINT) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    }
+    EXPECT_EQ(s.entries(s.tmp.path()), (std::vector<std::string>{"backups", "big.encrypted", "images", "out.txt"}));
+  }
+}
+
+// A scheduled backup sleeps most of the time, often with its output going
+// to a log file: what it printed is there before each sleep, and a stop
+// signal during the sleep ends it at once with nothing lost.
+TEST(BackupCommand, ScheduleOutputReachesTheLogBeforeEachSleep) {
+  struct Case {
+    std::string offset;
+    std::string last_line;  // printed just before the sleep that gets the signal
+    int sig;
+  };
+  for (const Case& c : std::vector<Case>{{"1h", "Next backup at: ", SIGTERM}, {"1m", "was rotated", SIGINT}}) {
+    SCOPED_TRACE(c.offset);
+    Stand s;
+    s.add("vm", "running");
+    fs::create_directories(s.backups / "2020-01-01-00-00-00");
+    fs::path out = s.tmp / "log.txt";
+    // One minute lasts 1.5 seconds, one day an hour.
+    pid_t pid = spawn_zandrel({"backup", "-p", "1d", "-o", c.offset, "-d", s.backups.string(), "-s", "0", "-r", "1", "-n", "vm"},
+                              out, {{"HOME", (s.tmp / "home").string()}, {"ZANDREL_PAUSE_SCALE", "0.025"}});
+    ASSERT_GT(pid, 0);
+    bool logged = wait_until([&] { return contains(read_file(out), c.last_line); }, 60);
+    auto t = std::chrono::steady_clock::now();
+    ::kill(pid, c.sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string text = read_file(out);
+    EXPECT_TRUE(logged) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text;
+    EXPECT_TRUE(contains(text, "Current time: ")) << text;
+    EXPECT_TRUE(contains(text, c.last_line)) << text;
+    EXPECT_TRUE(contains(text, "Aborted!")) << text;
+  }
 }

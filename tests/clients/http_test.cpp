@@ -273,7 +273,7 @@ TEST(HttpDownload, StreamsToTheFileAndKeepsItOnErrors) {
   EXPECT_EQ(read_file(dir / "keep.txt"), "old");
   size_t leftovers = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-    if (entry.path().extension() == ".part") ++leftovers;
+    if (entry.path().extension() == ".part" || entry.path().extension() == ".tmp") ++leftovers;
   EXPECT_EQ(leftovers, 0u);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <random>
@@ -216,4 +217,49 @@ TEST(EncryptionCreds, EnvironmentRules) {
   }
   unsetenv("CRV_DEV_BACKUP_KEY");
   unsetenv("CRV_DEV_BACKUP_IV");
+}
+
+// The temporary file is created new: a link planted at "<plain>.tmp" is
+// never written through (decryption often runs as root), and the plain file
+// is not replaced by it.
+TEST(FileCrypto, LinkAtTheTemporaryNameIsNeverFollowed) {
+  TempDir tmp;
+  fs::create_directories(tmp / "run");
+  write_file(tmp / "victim", "precious");
+  write_file(tmp / "run" / "s.bin", "secret");
+  encrypt_file(tmp / "run" / "s.bin", kKey, kIv);
+  fs::remove(tmp / "run" / "s.bin");
+  fs::create_symlink("../victim", tmp / "run" / "s.bin.tmp");
+
+  EXPECT_THROW(decrypt_file(tmp / "run" / "s.bin.encrypted", kKey, kIv), std::exception);
+  EXPECT_EQ(read_file(tmp / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "run" / "s.bin")));
+  EXPECT_TRUE(fs::is_symlink(tmp / "run" / "s.bin.tmp"));  // not ours to remove
+
+  // Once it is gone, decryption works.
+  fs::remove(tmp / "run" / "s.bin.tmp");
+  decrypt_file(tmp / "run" / "s.bin.encrypted", kKey, kIv);
+  EXPECT_EQ(read_file(tmp / "run" / "s.bin"), "secret");
+}
+
+// Each output takes its source's permission bits, whatever the umask: a
+// private backup never becomes readable by everyone.
+TEST(FileCrypto, OutputsKeepTheSourcePermissions) {
+  TempDir tmp;
+  mode_t old_umask = ::umask(022);
+  for (auto mode : {fs::perms(0600), fs::perms(0640), fs::perms(0644), fs::perms(0400)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fs::path plain = tmp / "p.bin";
+    fs::remove(plain);
+    write_file(plain, "content");
+    fs::permissions(plain, mode);
+    fs::path enc = encrypt_file(plain, kKey, kIv);
+    EXPECT_EQ(fs::status(enc).permissions(), mode);
+    fs::remove(plain);
+    decrypt_file(enc, kKey, kIv);
+    EXPECT_EQ(fs::status(plain).permissions(), mode);
+    EXPECT_EQ(read_file(plain), "content");
+    fs::remove(enc);
+  }
+  ::umask(old_umask);
 }

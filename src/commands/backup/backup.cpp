@@ -2,11 +2,13 @@
 // schedule with rotation.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "backup/drivers.hpp"
 #include "backup/local_qcow.hpp"
 #include "backup/schedule.hpp"
+#include "backup/worker.hpp"
 #include "utils/errors.hpp"
 #include "commands/backup/backup.hpp"
 #include "infra/libvirt/virsh.hpp"
@@ -31,9 +33,10 @@ public:
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - mono0_).count();
     return wall0_ + elapsed / pause_scale();
   }
-  void sleep_until(double t) const {
+  // Sleeps until `t`, or until a stop signal (then true).
+  bool sleep_until(double t) const {
     double left = t - now();
-    if (left > 0) pause_for(left);
+    return left > 0 ? StopSignals::sleep_for(scaled(left)) : StopSignals::received();
   }
   static std::string text(double t) {
     std::time_t s = static_cast<std::time_t>(std::floor(t));
@@ -101,6 +104,19 @@ void backup_cmd(Invocation& inv, const BackupArgs& a) {
     return;
   }
 
+  // Until it is stopped, the schedule mostly sleeps: what it printed must
+  // reach a log file before each sleep, and a stop signal ends it between
+  // steps, with everything printed so far flushed, instead of on the spot.
+  StopSignals signals;
+  auto flush = [&] {
+    std::fflush(inv.io().out);
+    std::fflush(stdout);
+  };
+  auto sleep_until = [&](const ScheduleClock& clock, double t) {
+    flush();
+    if (clock.sleep_until(t)) throw Abort();
+  };
+
   ScheduleClock clock;
   double now = clock.now();
   echo(inv.io(), "Current time: " + ScheduleClock::text(now));
@@ -115,7 +131,7 @@ void backup_cmd(Invocation& inv, const BackupArgs& a) {
     wait = static_cast<double>(wait_until_time_of_day(ScheduleClock::seconds_since_midnight(now), *start));
   }
   echo(inv.io(), "Next backup at: " + ScheduleClock::text(now + wait));
-  clock.sleep_until(now + wait);
+  sleep_until(clock, now + wait);
 
   double next = clock.now() + static_cast<double>(period);
   const int limit = static_cast<int>(a.rotate.value_or(5));
@@ -126,7 +142,7 @@ void backup_cmd(Invocation& inv, const BackupArgs& a) {
     echo(inv.io(), "Next backup at: " + ScheduleClock::text(next));
     backuper->rotate(limit);
     // A fixed grid from the first run: an overrun is caught up at once.
-    clock.sleep_until(next);
+    sleep_until(clock, next);
     next += static_cast<double>(period);
   }
 }

@@ -23,15 +23,22 @@ void backup_decrypt_cmd(Invocation& inv, const fs::path& path) {
   // The listing is taken before anything is written, so the plain files
   // being made are not picked up; a plain file whose encrypted form is
   // beside it is the output of that one and is left alone rather than
-  // scrambled. Subdirectories are not entered.
+  // scrambled. Only regular files are read: a link may lead out of the
+  // directory, and a FIFO or device would block or never end.
+  // Subdirectories are not entered.
   std::vector<fs::path> entries;
   for (const auto& e : fs::directory_iterator(path)) entries.push_back(e.path());
   auto has = [&](const fs::path& p) { return std::find(entries.begin(), entries.end(), p) != entries.end(); };
+  auto with = [](fs::path p, std::string_view suffix) { return p += std::string(suffix); };
   for (const auto& entry : entries) {
-    if (fs::is_directory(entry)) continue;
-    fs::path encrypted = entry;
-    encrypted += std::string(ENCRYPTED_EXTENSION);
-    if (has(encrypted)) continue;
+    std::error_code ec;
+    auto status = fs::symlink_status(entry, ec);
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) {
+      secho(inv.io(), "Skipping " + entry.string() + ": not a regular file", Color::Yellow);
+      continue;
+    }
+    if (has(with(entry, ENCRYPTED_EXTENSION))) continue;
     decrypt(entry);
   }
 }

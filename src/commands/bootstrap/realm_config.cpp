@@ -10,6 +10,7 @@
 #include "settings/config.hpp"
 #include "utils/fd.hpp"
 #include "utils/fs.hpp"
+#include "utils/new_file.hpp"
 
 namespace zandrel::bootstrap {
 
@@ -22,17 +23,24 @@ bool save_admin_password(AbstractLogger& log, const std::string& path, const std
   try {
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent);
-    // Exclusive: an existing file, or a link planted at the path, is never written through.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-      if (errno == EEXIST) {
-        log.warning("Admin password file " + path + " already exists. Skipping saving the password.");
-        return false;
-      }
-      throw std::runtime_error(std::strerror(errno));
+    // Exclusive: an existing file, or a link planted at the path, is never
+    // written through; a file left half-written is removed.
+    UniqueFd fd;
+    try {
+      fd = create_new_file(path, OWNER_ONLY);
+    } catch (const std::exception&) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(path, ec))) throw;
+      log.warning("Admin password file " + path + " already exists. Skipping saving the password.");
+      return false;
     }
-    write_all(fd.get(), password.data(), password.size(), path);
-    if (fd.close() != 0) throw std::runtime_error(std::strerror(errno));
+    try {
+      write_all(fd.get(), password.data(), password.size(), path);
+      if (int err = fd.close()) throw_os_error(err, path);
+    } catch (...) {
+      ::unlink(path.c_str());
+      throw;
+    }
     log.info("Admin password saved to " + path);
     return true;
   } catch (const std::exception& e) {

@@ -10,6 +10,9 @@
 #include "infra/libvirt/virsh.hpp"
 #include "utils/iso.hpp"
 #include "utils/temp_dir.hpp"
+#include "utils/new_file.hpp"
+#include "utils/fs.hpp"
+#include "utils/sparse_copy.hpp"
 
 namespace zandrel::infra {
 
@@ -62,7 +65,7 @@ Network network_from_tag(pugi::xml_node tag) {
 void copy_into(const fs::path& file, const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("No such file: " + file.string());
-  fs::copy_file(file, dir / file.filename(), fs::copy_options::overwrite_existing);
+  copy_file_sparse(file, dir / file.filename());
 }
 
 }  // namespace
@@ -156,10 +159,7 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const fs::path& manife
     PrivateTempDir src("zandrel-config-drive-src");
     copy_into(manifest_path, src.path());
     copy_into(eco_manifest_path, src.path());
-    std::ofstream out(src / "spec.json", std::ios::binary);
-    out << spec_json(stand, extra_settings);
-    out.close();
-    if (!out) throw ZandrelException("Cannot write spec.json for the config drive");
+    atomic_write_file(src / "spec.json", spec_json(stand, extra_settings), OWNER_ONLY);
     make_iso(src.path(), iso);
   }
 

@@ -13,6 +13,8 @@
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
+#include "utils/fs.hpp"
+#include "utils/new_file.hpp"
 
 namespace zandrel::libvirt {
 
@@ -55,12 +57,7 @@ const std::regex& disk_file_re() {
   return re;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  out.close();
-  if (!out) throw ZandrelException("Cannot write " + path.string());
-}
+void write_file(const fs::path& path, const std::string& content) { atomic_write_file(path, content, WORLD_READABLE); }
 
 void require_name(const char* what, const std::string& name) { stand::require_plain_name(what, name); }
 
