@@ -123,7 +123,7 @@ void ignore_broken_pipes() {
 }
 
 void exit_reader_gone() {
-  remove_registered_dirs();
+  remove_registered_paths();
   _exit(128 + SIGPIPE);
 }
 
