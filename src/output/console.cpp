@@ -1,4 +1,5 @@
 #include "output/console.hpp"
+#include "utils/safe_text.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -63,17 +64,31 @@ std::string styled(std::string_view text, Color color, bool bold, bool colors_on
   return "\x1b[" + code + "m" + std::string(text) + "\x1b[0m";
 }
 
-void echo(std::string_view text, std::FILE* stream) {
+namespace {
+
+// Lines often carry what a server sent: control sequences in them are shown
+// escaped, never passed to the terminal.
+std::string line_text(std::string_view text) {
+  return is_printable(text, true) ? std::string(text) : printable(text, true);
+}
+
+}  // namespace
+
+void echo_rendered(std::string_view text, std::FILE* stream) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   if (stream != stdout) std::fflush(stream);
 }
 
+void echo(std::string_view text, std::FILE* stream) { echo_rendered(line_text(text), stream); }
+
 void secho(std::string_view text, Color color, std::FILE* stream, bool bold) {
-  echo(styled(text, color, bold, stream), stream);
+  echo_rendered(styled(line_text(text), color, bold, stream), stream);
 }
 
 void echo(const Io& io, std::string_view text) { echo(text, io.out); }
+
+void echo_rendered(const Io& io, std::string_view text) { echo_rendered(text, io.out); }
 
 void echo_err(const Io& io, std::string_view text) {
   std::fflush(io.out);
@@ -81,7 +96,7 @@ void echo_err(const Io& io, std::string_view text) {
 }
 
 void secho(const Io& io, std::string_view text, Color color, bool bold) {
-  echo(styled(text, color, bold, io.out_color), io.out);
+  echo_rendered(styled(line_text(text), color, bold, io.out_color), io.out);
 }
 
 void ConsoleLogger::error(const std::string& msg) { io_ ? secho(*io_, msg, Color::Red) : secho(msg, Color::Red); }
