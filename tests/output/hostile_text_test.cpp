@@ -45,7 +45,8 @@ TEST(HostileText, EveryOutputPathEscapesIt) {
       {"status line", [](const Io& io) { status_done(io, "Deleting " + kHostile, [] {}); }},
       {"table",
        [](const Io& io) {
-         print_table(io, fill_table(Json::array({Json{{"name", kHostile}}}), {{"Name", "name"}}));
+         FieldsMap fields{{"Name", FieldSource(std::string("name"))}};
+         print_table(io, fill_table(Json::array({Json{{"name", kHostile}}}), fields));
        }},
   };
   for (const auto& c : cases) {
