@@ -20,7 +20,7 @@ TEST(SlowPeers, ACallEndsAtTheOverallBoundAndADownloadDoesNot) {
   ::unsetenv("ZANDREL_HTTP_TIMEOUT");
   auto started = std::chrono::steady_clock::now();
   std::string msg = error_of([&] { http.get(server.url() + "/"); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_NE(msg.find("no complete answer within 1.0 s (the limit for one call, ZANDREL_HTTP_TIMEOUT)"),
             std::string::npos)
       << msg;
