@@ -370,9 +370,10 @@ HttpResponse perform_once(CURL* h, const HttpRequest& req, const std::filesystem
     if (t.too_large)
       throw TransportError(where + "the answer is larger than " + size_text(req.max_body_bytes) + "; it was not read");
     if (t.read_timed_out) rc = CURLE_OPERATION_TIMEDOUT, reason = "read";
+    // The overall bound, whichever phase it ended (libcurl's clock starts a
+    // little after this one, hence the margin).
     if (rc == CURLE_OPERATION_TIMEDOUT && !t.read_timed_out && req.total_timeout_ms > 0 &&
-        Clock::now() - t.started >= std::chrono::milliseconds(req.total_timeout_ms) &&
-        !(resp.status == 0 && reason.find("onnect") != std::string::npos))
+        Clock::now() - t.started >= std::chrono::milliseconds(req.total_timeout_ms) - std::chrono::milliseconds(50))
       throw HttpTimeoutError(where + "no complete answer within " + seconds_text(req.total_timeout_ms) +
                              " s (the limit for one call, ZANDREL_HTTP_TIMEOUT)");
     switch (rc) {
