@@ -350,6 +350,7 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
   auth.otp_prompt = [otp, &io]() { return otp ? *otp : prompt_text(io, "OTP code"); };
   if (g.realm.get()) auth.realm = *g.realm.get();
   else if (current_realm.is_string()) auth.realm = current_realm.get<std::string>();
+  auth.configured_logins = configured_logins(cfg);
 
   // 9. The context object, then the command.
   obj.cfg_path = cfg_path;

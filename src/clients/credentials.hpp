@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/json.hpp"
 
@@ -29,6 +30,17 @@ private:
   std::optional<std::string> answer_;
 };
 
+// One login the configuration file names: a realm, the user (or login) of
+// one of its contexts and the realm's endpoint.
+struct ConfiguredLogin {
+  std::string realm;
+  std::string identity;
+  std::string endpoint;
+};
+
+// The logins of every realm and context of a loaded configuration.
+std::vector<ConfiguredLogin> configured_logins(const Json& cfg);
+
 // What a login needs, shared by the invocation's record and the IAM client.
 struct Credentials {
   std::optional<std::string> username;
@@ -45,6 +57,8 @@ struct Credentials {
   std::shared_ptr<PasswordPrompt> password_prompt;  // null when not needed
   std::function<std::string()> otp_prompt;
   std::optional<std::string> realm;
+  // Decides whether a cached token written without its endpoint may be used.
+  std::vector<ConfiguredLogin> configured_logins;
 };
 
 // The credentials with the endpoints they are for.

@@ -26,12 +26,26 @@ std::string get_ip_from_url(const std::string& url) {
 }
 
 bool check_api(const std::string& url) {
-  HttpClient http(1.0, 1.0, 1);
+  // A probe: one attempt, one second in all, and only the start of the
+  // answer is read; the status alone says that the API is there.
+  constexpr size_t kProbeBytes = 64 * 1024;
+  HttpRequest req;
+  req.url = url;
+  req.connect_timeout_ms = 1000;
+  req.read_timeout_ms = 1000;
+  req.total_timeout_ms = 1000;
+  size_t seen = 0;
+  bool enough = false;
+  req.on_data = [&](const char*, size_t n) {
+    seen += n;
+    enough = seen >= kProbeBytes;
+    return !enough;
+  };
   try {
-    http.send("GET", url);
+    http_session().perform(req);
     return true;
   } catch (const std::exception&) {
-    return false;
+    return enough;
   }
 }
 

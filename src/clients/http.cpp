@@ -75,6 +75,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest header line libcurl reads.
+constexpr size_t kHeaderLineLimit = 100 * 1024;
+
 // An answer kept in memory grows in one string up to a quarter megabyte (or
 // to its announced length), then in separate pieces that are joined once at
 // the end into a string of the exact size, each piece handed back as soon as
@@ -152,17 +155,25 @@ struct Transfer {
   bool aborted_by_callback = false;
   bool too_large = false;
   bool read_timed_out = false;
+  Clock::time_point started = Clock::now();
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_sent = 0;
   size_t received = 0;
   BodyPieces pieces;
   bool out_of_memory = false;
+  // The answer is a redirect that will be followed: its body is dropped.
+  bool redirect_body = false;
 };
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t write_cb(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nmemb;
   t->last_activity = Clock::now();
+  if (t->redirect_body) return n;
   if (t->req->on_data) {
     if (!t->req->on_data(ptr, n)) {
       t->aborted_by_callback = true;
@@ -245,10 +256,11 @@ size_t header_cb(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nitems;
   t->last_activity = Clock::now();
-  if (!add_response_header_line(std::string(buffer, n), t->resp->headers) && t->req->on_headers) {
+  if (!add_response_header_line(std::string(buffer, n), t->resp->headers)) {
     long status = 0;
     curl_api().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    t->req->on_headers(status, t->resp->headers);
+    t->redirect_body = t->req->follow_redirects && is_redirect(status) && t->resp->header("location");
+    if (t->req->on_headers && !t->redirect_body) t->req->on_headers(status, t->resp->headers);
   }
   return n;
 }
@@ -274,8 +286,9 @@ std::string seconds_text(long ms) { return float_repr(static_cast<double>(ms) / 
 
 namespace {
 
-// One transfer on `h`; with `upload`, the body streams from that file.
-HttpResponse perform_on(CURL* h, const HttpRequest& req, const std::filesystem::path* upload) {
+// One exchange on `h`, redirects not followed; with `upload`, the body
+// streams from that file.
+HttpResponse perform_once(CURL* h, const HttpRequest& req, const std::filesystem::path* upload) {
   const auto& api = curl_api();
   HttpResponse resp;
   Transfer t{&resp, &req, h};
@@ -291,11 +304,8 @@ HttpResponse perform_on(CURL* h, const HttpRequest& req, const std::filesystem::
   // The platform and its downloads speak HTTP only: no file:// or other
   // schemes, not even through a redirect.
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  api.easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
-  // A redirected POST stays a POST (as the platform's services expect).
-  api.easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  // Redirects are followed by perform_on, which decides what may follow.
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // gzip and deflate only: some servers answer a wider offer with brotli at
   // its slowest setting, which costs seconds on large lists.
   api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
@@ -362,7 +372,27 @@ HttpResponse perform_on(CURL* h, const HttpRequest& req, const std::filesystem::
     if (t.too_large)
       throw TransportError(where + "the answer is larger than " + size_text(req.max_body_bytes) + "; it was not read");
     if (t.read_timed_out) rc = CURLE_OPERATION_TIMEDOUT, reason = "read";
+    // The overall bound, whichever phase it ended (libcurl's clock starts a
+    // little after this one, hence the margin).
+    if (rc == CURLE_OPERATION_TIMEDOUT && !t.read_timed_out && req.total_timeout_ms > 0 &&
+        Clock::now() - t.started >= std::chrono::milliseconds(req.total_timeout_ms) - std::chrono::milliseconds(50))
+      throw HttpTimeoutError(where + "no complete answer within " + seconds_text(req.total_timeout_ms) +
+                             " s (the limit for one call, ZANDREL_HTTP_TIMEOUT)");
     switch (rc) {
+      case CURLE_OUT_OF_MEMORY: {
+        // libcurl says "Out of memory" when a header is past its limits.
+        size_t request_headers = 0;
+        const std::string* longest = nullptr;
+        for (const auto& [k, v] : req.headers) {
+          request_headers += k.size() + v.size() + 4;
+          if (!longest || v.size() > longest->size()) longest = &v;
+        }
+        if (request_headers > kHeaderLineLimit)
+          throw TransportError(where + "the request's headers are too large to send (" + size_text(request_headers) +
+                               "; the longest value is " + size_text(longest->size()) + ")");
+        throw TransportError(where + "the answer's headers are too large to read (a header line may hold at most " +
+                             size_text(kHeaderLineLimit) + ")");
+      }
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:
@@ -371,9 +401,6 @@ HttpResponse perform_on(CURL* h, const HttpRequest& req, const std::filesystem::
         if (resp.status == 0 && reason.find("onnect") != std::string::npos)
           throw HttpTimeoutError(where + "connection timed out (connect timeout=" + seconds_text(req.connect_timeout_ms) + " s)");
         throw HttpTimeoutError(where + "read timed out (read timeout=" + seconds_text(req.read_timeout_ms) + " s)");
-      case CURLE_TOO_MANY_REDIRECTS:
-        // The last response is what the user needs to see.
-        throw TransportError(where + reason, resp.status, resp.body);
       default:
         // A cut-off or garbled answer: whatever arrived is not worth showing.
         throw TransportError(where + reason);
@@ -382,6 +409,88 @@ HttpResponse perform_on(CURL* h, const HttpRequest& req, const std::filesystem::
   if (log::verbose())
     log::debug("HTTP response: " + req.method + " " + hide_url_passwords(req.url) + " -> " + std::to_string(resp.status) +
                " headers: " + headers_for_log(resp.headers) + (req.on_data ? "" : " body: " + body_for_log(resp.body)));
+  return resp;
+}
+
+constexpr int kMaxRedirects = 30;
+
+std::string url_scheme(const std::string& url) {
+  auto colon = url.find("://");
+  return colon == std::string::npos ? std::string() : to_lower(url.substr(0, colon));
+}
+
+// "scheme://host:port" in lower case, the port written out even when it
+// is the default; user information left out.
+std::string url_origin(const std::string& url) {
+  std::string scheme = url_scheme(url);
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  // The port follows the last ":" outside the brackets of an IPv6 host.
+  size_t from = !authority.empty() && authority.front() == '[' ? authority.find(']') : 0;
+  size_t colon = from == std::string::npos ? std::string::npos : authority.find(':', from);
+  std::string port;
+  if (colon != std::string::npos) {
+    port = authority.substr(colon + 1);
+    authority.erase(colon);
+  }
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return scheme + "://" + to_lower(authority) + ":" + port;
+}
+
+void drop_headers(HttpHeaders& headers, std::initializer_list<const char*> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    for (const char* n : names)
+      if (iequals(h.first, n)) return true;
+    return false;
+  });
+}
+
+// Follows redirects one hop at a time, so that each hop is judged: never
+// from https to http, never to another origin with credentials, and a
+// POST moved by 301/302 (or anything by 303) is re-sent as a GET without
+// its body. Towards another origin the Authorization and Cookie headers
+// stay behind.
+HttpResponse perform_on(CURL* h, const HttpRequest& first, const std::filesystem::path* upload) {
+  HttpResponse resp = perform_once(h, first, upload);
+  if (!first.follow_redirects) return resp;
+  bool credentials = first.carries_credentials || (first.body && log::mask_secrets(*first.body) != *first.body);
+  std::optional<HttpRequest> hop;
+  for (int hops = 0; is_redirect(resp.status) && resp.header("location"); ++hops) {
+    const HttpRequest& cur = hop ? *hop : first;
+    std::string where = first.method + " " + hide_url_passwords(first.url) + ": ";
+    if (hops >= kMaxRedirects)
+      throw TransportError(where + "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed", resp.status,
+                           resp.body);
+    char* target = nullptr;
+    curl_api().easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+    std::string to = target ? target : resolve_reference(cur.url, *resp.header("location"));
+    std::string to_shown = printable(hide_url_passwords(to));
+    std::string scheme = url_scheme(to);
+    if (scheme != "http" && scheme != "https")
+      throw TransportError(where + "the answer redirects to " + to_shown +
+                           ", which is not an http or https address; not followed");
+    if (url_scheme(cur.url) == "https" && scheme == "http")
+      throw TransportError(where + "the answer redirects from https to plain http (" + to_shown + "); not followed");
+    bool other_origin = url_origin(to) != url_origin(cur.url);
+    if (other_origin && credentials)
+      throw TransportError(where + "the answer redirects to another origin (" + to_shown +
+                           "); a request that carries credentials does not follow it");
+    HttpRequest next = cur;
+    next.url = to;
+    if ((resp.status == 303 && next.method != "HEAD") ||
+        ((resp.status == 301 || resp.status == 302) && next.method == "POST")) {
+      next.method = "GET";
+      next.body.reset();
+      upload = nullptr;
+      drop_headers(next.headers, {"Content-Type"});
+    }
+    if (other_origin) drop_headers(next.headers, {"Authorization", "Proxy-Authorization", "Cookie", "X-OTP"});
+    hop = std::move(next);
+    curl_api().easy_reset(h);
+    resp = perform_once(h, *hop, upload);
+  }
   return resp;
 }
 
@@ -454,7 +563,20 @@ std::string url_with_params(const std::string& url, const Json& params) {
 
 // ------------------------------------------------------------------ client
 
-HttpClient::HttpClient(double connect_timeout, double read_timeout, int attempts) {
+long http_total_timeout_ms() {
+  const char* env = std::getenv("ZANDREL_HTTP_TIMEOUT");
+  if (env && *env) {
+    char* end = nullptr;
+    double seconds = std::strtod(env, &end);
+    if (end && *end == '\0' && seconds >= 0 && seconds < 1e9) return static_cast<long>(seconds * 1000);
+    log::warning(std::string("ZANDREL_HTTP_TIMEOUT is not a number of seconds; using ") +
+                 float_repr(HttpClient::DEFAULT_TOTAL_TIMEOUT));
+  }
+  return static_cast<long>(HttpClient::DEFAULT_TOTAL_TIMEOUT * 1000);
+}
+
+HttpClient::HttpClient(double connect_timeout, double read_timeout, int attempts)
+    : total_timeout_ms_(http_total_timeout_ms()) {
   set_timeouts(connect_timeout, read_timeout);
   set_attempts(attempts);
 }
@@ -500,6 +622,9 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
     req.body = *opts.data;
   }
   if (!has_header("Accept")) req.headers.emplace_back("Accept", "application/json, */*");
+  req.carries_credentials = opts.carries_credentials;
+  req.total_timeout_ms = total_timeout_ms_;
+  req.max_body_bytes = max_body_bytes_;
   return perform_with_retries(req);
 }
 

@@ -37,6 +37,10 @@ struct HttpRequest {
   // Limit on the whole exchange; 0 means none.
   long total_timeout_ms = 0;
   bool follow_redirects = true;
+  // The request carries credentials (a password, a token or a one-time
+  // code): a redirect to another origin fails instead of being followed.
+  // A body that names a secret counts as such without being marked.
+  bool carries_credentials = false;
   // Largest body kept in memory; a longer answer fails (streamed bodies
   // have no limit).
   size_t max_body_bytes = MAX_BODY_BYTES;
@@ -142,6 +146,7 @@ struct HttpOptions {
   std::optional<Json> json;        // JSON body
   std::optional<Json> form;        // form body (object)
   std::optional<std::string> data; // raw body, sent as is
+  bool carries_credentials = false;  // see HttpRequest
 };
 
 // The typed HTTP client of the platform clients. Copies share the session's
@@ -151,6 +156,11 @@ public:
   static constexpr double DEFAULT_CONNECT_TIMEOUT = 5.0;
   static constexpr double DEFAULT_READ_TIMEOUT = 5.0;
   static constexpr int DEFAULT_ATTEMPTS = 3;
+  // The longest one call may take in all, so that a peer trickling bytes
+  // cannot hold a command forever; ZANDREL_HTTP_TIMEOUT (seconds, 0 for
+  // none) replaces it. Downloads have no such bound: they fail only when
+  // no data arrives for the read time-out.
+  static constexpr double DEFAULT_TOTAL_TIMEOUT = 600.0;
 
   explicit HttpClient(double connect_timeout = DEFAULT_CONNECT_TIMEOUT, double read_timeout = DEFAULT_READ_TIMEOUT,
                       int attempts = DEFAULT_ATTEMPTS);
@@ -162,6 +172,9 @@ public:
   int attempts() const { return attempts_; }
   double connect_timeout() const { return connect_timeout_ms_ / 1000.0; }
   double read_timeout() const { return read_timeout_ms_ / 1000.0; }
+  // Probes shorten the overall bound and the answer they read.
+  void set_total_timeout(double seconds) { total_timeout_ms_ = static_cast<long>(seconds * 1000); }
+  void set_max_body_bytes(size_t bytes) { max_body_bytes_ = bytes; }
 
   // Sends the request; statuses of 400 and above throw the typed errors.
   HttpResponse request(const std::string& method, const std::string& url, const HttpOptions& opts = {});
@@ -189,7 +202,13 @@ private:
   HttpResponse perform_with_retries(HttpRequest& req);
   long connect_timeout_ms_;
   long read_timeout_ms_;
+  long total_timeout_ms_;
+  size_t max_body_bytes_ = MAX_BODY_BYTES;
   int attempts_;
 };
+
+// The overall bound of one call in milliseconds: ZANDREL_HTTP_TIMEOUT, else
+// HttpClient::DEFAULT_TOTAL_TIMEOUT; 0 means none.
+long http_total_timeout_ms();
 
 }  // namespace zandrel

@@ -38,6 +38,39 @@ void write_cache(const fs::path& file, const Json& data) {
 
 Json text_or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool same_endpoint(const std::string& a, const std::string& b) {
+  return without_trailing_slashes(a) == without_trailing_slashes(b);
+}
+
+// Whether the entry under the key of (username, realm, scope) was written
+// for `origin` (see TokenCache).
+bool entry_belongs(const Json& entry, const std::string& username, const std::string& realm, const std::string& scope,
+                   const TokenOrigin& origin) {
+  if (auto e = entry.find("endpoint"); e != entry.end() && e->is_string()) {
+    // The realm and user are kept too: the same key on the same endpoint
+    // may still be another realm's login.
+    auto same = [&](const char* key, const std::string& want) {
+      auto f = entry.find(key);
+      return f == entry.end() || (f->is_string() && f->get<std::string>() == want);
+    };
+    return same_endpoint(e->get<std::string>(), origin.endpoint) && same("realm", realm) && same("user", username);
+  }
+  const std::string key = TokenCache::key(username, realm, scope);
+  const ConfiguredLogin* owner = nullptr;
+  for (const auto& c : origin.configured) {
+    if (TokenCache::key(c.identity, c.realm, scope) != key) continue;
+    if (owner && (owner->realm != c.realm || owner->identity != c.identity)) return false;  // a colliding key
+    owner = &c;
+  }
+  return owner && owner->realm == realm && owner->identity == username &&
+         same_endpoint(owner->endpoint, origin.endpoint);
+}
+
 }  // namespace
 
 TokenCache::TokenCache(std::string cache_dir) : dir_(cache_dir.empty() ? config_dir() : std::move(cache_dir)) {}
@@ -49,7 +82,7 @@ std::string TokenCache::key(const std::string& username, const std::string& real
 }
 
 std::optional<CachedTokens> TokenCache::load_tokens(const std::string& username, const std::string& realm,
-                                                    const std::string& scope) const {
+                                                    const std::string& scope, const TokenOrigin* origin) const {
   try {
     std::error_code ec;
     if (!fs::exists(path(), ec)) return std::nullopt;
@@ -57,6 +90,10 @@ std::optional<CachedTokens> TokenCache::load_tokens(const std::string& username,
     if (!data.is_object()) return std::nullopt;
     auto it = data.find(key(username, realm, scope));
     if (it == data.end() || !it->is_object()) return std::nullopt;
+    if (origin && !entry_belongs(*it, username, realm, scope, *origin)) {
+      log::debug("cached tokens under " + it.key() + " are for another endpoint; not used");
+      return std::nullopt;
+    }
     CachedTokens t;
     if (auto a = it->find("access_token"); a != it->end() && a->is_string()) t.access_token = a->get<std::string>();
     if (auto r = it->find("refresh_token"); r != it->end() && r->is_string()) t.refresh_token = r->get<std::string>();
@@ -70,25 +107,33 @@ std::optional<CachedTokens> TokenCache::load_tokens(const std::string& username,
 }
 
 void TokenCache::save_tokens(const std::string& username, const std::string& realm, const std::string& scope,
-                             const std::string& access_token, const std::string& refresh_token) const {
+                             const std::string& access_token, const std::string& refresh_token,
+                             const std::string& endpoint) const {
   try {
     fs::create_directories(dir_);
     Json data = read_cache(path());
-    data[key(username, realm, scope)] = Json{{"access_token", text_or_null(access_token)},
-                                             {"refresh_token", text_or_null(refresh_token)}};
+    Json entry{{"access_token", text_or_null(access_token)}, {"refresh_token", text_or_null(refresh_token)}};
+    if (!endpoint.empty()) {
+      entry["endpoint"] = endpoint;
+      entry["realm"] = realm;
+      entry["user"] = username;
+    }
+    data[key(username, realm, scope)] = std::move(entry);
     write_cache(path(), data);
   } catch (const std::exception& e) {
     log::debug(std::string("tokens not cached: ") + e.what());
   }
 }
 
-void TokenCache::clear_tokens(const std::string& username, const std::string& realm, const std::string& scope) const {
+void TokenCache::clear_tokens(const std::string& username, const std::string& realm, const std::string& scope,
+                              const TokenOrigin* origin) const {
   try {
     std::error_code ec;
     if (!fs::exists(path(), ec)) return;
     Json data = read_cache(path());
     auto k = key(username, realm, scope);
     if (!data.contains(k)) return;
+    if (origin && data[k].is_object() && !entry_belongs(data[k], username, realm, scope, *origin)) return;
     data.erase(k);
     if (data.empty()) fs::remove(path());
     else write_cache(path(), data);
@@ -143,7 +188,8 @@ CoreIamAuthenticator::CoreIamAuthenticator(std::string base_url, IamAuthParams p
       realm_(p.realm),
       otp_prompt_(p.otp_prompt),
       password_prompt_(p.password_prompt),
-      cache_(p.cache_dir.value_or("")) {
+      cache_(p.cache_dir.value_or("")),
+      origin_{base_url_, p.configured_logins} {
   identity_ = !empty(p.username) ? *p.username : (!empty(p.login) ? *p.login : "");
   cache_scope_ = p.scope.value_or("");
   access_token_ = p.access_token.value_or("");
@@ -153,7 +199,7 @@ CoreIamAuthenticator::CoreIamAuthenticator(std::string base_url, IamAuthParams p
 
   // 1. Cached tokens, unless tokens were given.
   if (cacheable() && access_token_.empty() && refresh_token_.empty()) {
-    if (auto cached = cache_.load_tokens(identity_, *realm_, cache_scope_)) {
+    if (auto cached = cache_.load_tokens(identity_, *realm_, cache_scope_, &origin_)) {
       access_token_ = cached->access_token.value_or("");
       refresh_token_ = cached->refresh_token.value_or("");
     }
@@ -185,6 +231,7 @@ CoreIamAuthenticator::CoreIamAuthenticator(std::string base_url, IamAuthParams p
 Json CoreIamAuthenticator::do_authenticate(const std::optional<std::string>& otp_code) {
   HttpOptions opts;
   opts.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  opts.carries_credentials = true;
   if (otp_code) opts.headers.emplace_back("X-OTP", *otp_code);
   if (!refresh_token_.empty()) {
     opts.form = Json{{"grant_type", GRANT_TYPE_REFRESH_TOKEN}, {"refresh_token", refresh_token_}};
@@ -203,7 +250,7 @@ Json CoreIamAuthenticator::do_authenticate(const std::optional<std::string>& otp
 }
 
 void CoreIamAuthenticator::clear_cache() const {
-  if (cacheable()) cache_.clear_tokens(identity_, *realm_, cache_scope_);
+  if (cacheable()) cache_.clear_tokens(identity_, *realm_, cache_scope_, &origin_);
 }
 
 void CoreIamAuthenticator::authenticate() {
@@ -236,11 +283,16 @@ void CoreIamAuthenticator::authenticate() {
     refresh_token_.clear();
     answer = request();
   }
+  // Without a token every later request would go out with an empty
+  // "Bearer": say so now instead.
+  if (field_text(answer, "access_token").empty())
+    throw ValueError("The identity service answered without an access token (POST " + hide_url_passwords(token_url_) +
+                     ")");
   access_token_ = field_text(answer, "access_token");
   refresh_token_ = field_text(answer, "refresh_token");
   check_token(access_token_, "The access token from the identity service");
   check_token(refresh_token_, "The refresh token from the identity service");
-  if (cacheable()) cache_.save_tokens(identity_, *realm_, cache_scope_, access_token_, refresh_token_);
+  if (cacheable()) cache_.save_tokens(identity_, *realm_, cache_scope_, access_token_, refresh_token_, base_url_);
 }
 
 HttpHeaders CoreIamAuthenticator::get_auth_header() {

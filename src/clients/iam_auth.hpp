@@ -35,18 +35,35 @@ struct CachedTokens {
   std::optional<std::string> refresh_token;
 };
 
+// Where tokens are used: the endpoint, and the logins of the configuration
+// file that may own an entry written without an endpoint.
+struct TokenOrigin {
+  std::string endpoint;
+  std::vector<ConfiguredLogin> configured;
+};
+
 // Tokens per "{realm}_{identity}_{scope}" in ~/.zandrel/zandrel_tokens.json
 // (0600, replaced atomically). A damaged file counts as empty; failures to
 // write are ignored, the program then simply does not cache.
+//
+// Each entry also records the endpoint, realm and user its tokens came from.
+// Two realms can make the same key ("a_b" + "c" and "a" + "b_c"), so with an
+// origin an entry is used only for its own endpoint, realm and user; an entry
+// without an endpoint (written by an older version) only when exactly one
+// configured login makes its key, and that login is the one in use, on the
+// endpoint in use.
 class TokenCache {
 public:
   explicit TokenCache(std::string cache_dir = {});
   static std::string key(const std::string& username, const std::string& realm, const std::string& scope);
   std::optional<CachedTokens> load_tokens(const std::string& username, const std::string& realm,
-                                          const std::string& scope) const;
+                                          const std::string& scope, const TokenOrigin* origin = nullptr) const;
   void save_tokens(const std::string& username, const std::string& realm, const std::string& scope,
-                   const std::string& access_token, const std::string& refresh_token) const;
-  void clear_tokens(const std::string& username, const std::string& realm, const std::string& scope) const;
+                   const std::string& access_token, const std::string& refresh_token,
+                   const std::string& endpoint = {}) const;
+  // With an origin, an entry that belongs to another endpoint stays.
+  void clear_tokens(const std::string& username, const std::string& realm, const std::string& scope,
+                    const TokenOrigin* origin = nullptr) const;
   std::string path() const;
 
 private:
@@ -90,6 +107,7 @@ private:
   std::function<std::string()> otp_prompt_;
   std::shared_ptr<PasswordPrompt> password_prompt_;
   TokenCache cache_;
+  TokenOrigin origin_;
 };
 
 }  // namespace zandrel

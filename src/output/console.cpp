@@ -1,5 +1,6 @@
 #include "output/console.hpp"
 #include "output/terminal_line.hpp"
+#include "utils/safe_text.hpp"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -69,6 +70,12 @@ std::string styled(std::string_view text, Color color, bool bold, bool colors_on
 
 namespace {
 std::FILE* g_spinner_stream = nullptr;  // guarded by terminal_line_mutex()
+
+// Lines often carry what a server sent: control sequences in them are shown
+// escaped, never passed to the terminal.
+std::string line_text(std::string_view text) {
+  return is_printable(text, true) ? std::string(text) : printable(text, true);
+}
 }  // namespace
 
 std::mutex& terminal_line_mutex() {
@@ -94,7 +101,7 @@ void check_output(std::FILE* stream, bool flush) {
   if (output_reader_gone(stream)) exit_reader_gone();
 }
 
-void echo(std::string_view text, std::FILE* stream) {
+void echo_rendered(std::string_view text, std::FILE* stream) {
   std::lock_guard lock(terminal_line_mutex());
   if (g_spinner_stream) {
     std::fputs("\r\x1b[2K", g_spinner_stream);
@@ -105,11 +112,15 @@ void echo(std::string_view text, std::FILE* stream) {
   check_output(stream, stream != stdout);
 }
 
+void echo(std::string_view text, std::FILE* stream) { echo_rendered(line_text(text), stream); }
+
 void secho(std::string_view text, Color color, std::FILE* stream, bool bold) {
-  echo(styled(text, color, bold, stream), stream);
+  echo_rendered(styled(line_text(text), color, bold, stream), stream);
 }
 
 void echo(const Io& io, std::string_view text) { echo(text, io.out); }
+
+void echo_rendered(const Io& io, std::string_view text) { echo_rendered(text, io.out); }
 
 void echo_err(const Io& io, std::string_view text) {
   std::fflush(io.out);
@@ -117,7 +128,7 @@ void echo_err(const Io& io, std::string_view text) {
 }
 
 void secho(const Io& io, std::string_view text, Color color, bool bold) {
-  echo(styled(text, color, bold, io.out_color), io.out);
+  echo_rendered(styled(line_text(text), color, bold, io.out_color), io.out);
 }
 
 void ConsoleLogger::error(const std::string& msg) { io_ ? secho(*io_, msg, Color::Red) : secho(msg, Color::Red); }

@@ -34,16 +34,23 @@ void check_output(std::FILE* stream, bool flush = false);
 // True when a write to `stream` failed because nothing reads it any more.
 bool output_reader_gone(std::FILE* stream);
 
-// Writes `text` and a line break.
+// Writes `text` and a line break. Control sequences and bytes that are not
+// UTF-8 are written as visible escapes (see printable()); line breaks and
+// tabs stay.
 void echo(std::string_view text, std::FILE* stream = stdout);
-// Writes `text` in colour (when the stream takes colours) and a line break.
+// Writes `text` in colour (when the stream takes colours) and a line break,
+// escaped as by echo.
 void secho(std::string_view text, Color color, std::FILE* stream = stdout, bool bold = false);
+// Writes a line the program rendered itself (colours, Markdown) as it is:
+// any outside text inside it must have gone through printable() already.
+void echo_rendered(std::string_view text, std::FILE* stream = stdout);
 
 // The same on the streams of one run (see output/io.hpp): `echo` and
 // `secho` write to its output, `echo_err` to its error stream.
 struct Io;
 std::string styled(std::string_view text, Color color, bool bold, bool colors_on);
 void echo(const Io& io, std::string_view text);
+void echo_rendered(const Io& io, std::string_view text);
 void echo_err(const Io& io, std::string_view text);
 void secho(const Io& io, std::string_view text, Color color, bool bold = false);
 

@@ -1,4 +1,5 @@
 #include "output/download_progress.hpp"
+#include "utils/safe_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -84,11 +85,13 @@ void StreamDownloadProgress::write(const std::string& text) {
   check_output(out_, true);
 }
 
-void StreamDownloadProgress::note(const std::string& text) { write(paint(text, "36", color_) + "\n"); }
+// Notes, statuses and file names often name what a repository listed: they
+// are shown escaped, as every other line.
+void StreamDownloadProgress::note(const std::string& text) { write(paint(printable(text), "36", color_) + "\n"); }
 
 void StreamDownloadProgress::begin_status(const std::string& text) {
-  if (terminal_) write("\r\x1b[2K" + paint(kFrames[0], "32", color_) + " " + text);
-  else if (!quiet_) write(text + "\n");
+  if (terminal_) write("\r\x1b[2K" + paint(kFrames[0], "32", color_) + " " + printable(text));
+  else if (!quiet_) write(printable(text) + "\n");
 }
 
 void StreamDownloadProgress::end_status() {
@@ -96,17 +99,17 @@ void StreamDownloadProgress::end_status() {
 }
 
 void StreamDownloadProgress::file_cached(const std::string& file_name) {
-  if (terminal_) write("\r\x1b[2K" + paint("Cached", "2", color_) + " " + file_name + "\n");
-  else if (!quiet_) write("Cached " + file_name + "\n");
+  if (terminal_) write("\r\x1b[2K" + paint("Cached", "2", color_) + " " + printable(file_name) + "\n");
+  else if (!quiet_) write("Cached " + printable(file_name) + "\n");
 }
 
 void StreamDownloadProgress::file_started(const std::string& file_name) {
-  file_ = file_name;
+  file_ = printable(file_name);
   received_ = total_ = 0;
   started_ = Clock::now();
   line_open_ = true;
   if (terminal_) draw(true);
-  else if (!quiet_) write("Downloading " + file_name + "\n");
+  else if (!quiet_) write("Downloading " + file_ + "\n");
 }
 
 void StreamDownloadProgress::file_progress(size_t received, size_t total) {

@@ -1,4 +1,5 @@
 #include "output/status.hpp"
+#include "utils/safe_text.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +25,7 @@ struct Spinner::Impl {
 Spinner::Spinner(std::string message) : Spinner(Io::standard(), std::move(message)) {}
 
 Spinner::Spinner(const Io& io, std::string message) : impl_(new Impl) {
-  impl_->message = std::move(message);
+  impl_->message = printable(message);
   if (!io.out_terminal) return;
   impl_->outer_spinner = set_spinner_stream(io.out);
   impl_->thread = std::thread([impl = impl_, out = io.out, colors = io.out_color] {
@@ -49,7 +50,7 @@ Spinner::Spinner(const Io& io, std::string message) : impl_(new Impl) {
 
 void Spinner::update(std::string message) {
   std::lock_guard lock(impl_->mu);
-  impl_->message = std::move(message);
+  impl_->message = printable(message);
 }
 
 Spinner::~Spinner() {

@@ -1,4 +1,5 @@
 #include "repo/catalog.hpp"
+#include "utils/safe_text.hpp"
 
 #include <chrono>
 
@@ -173,8 +174,9 @@ UploadedElement do_upload(CollectionBaseClient& client, const std::string& repos
                      {"element_version", read.version},
                      {"manifest", read.manifest},
                      {"description", read.description}});
-  echo("Element " + styled(read.name + ":" + read.version, Color::Green, false, stdout) +
-       " was uploaded successfully to repository " + styled(repository, Color::Green, false, stdout));
+  echo_rendered("Element " + styled(printable(read.name + ":" + read.version), Color::Green, false, stdout) +
+                " was uploaded successfully to repository " +
+                styled(printable(repository), Color::Green, false, stdout));
   return UploadedElement{read.name, read.version};
 }
 

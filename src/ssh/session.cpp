@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "utils/command_args.hpp"
 #include "utils/errors.hpp"
 
 namespace zandrel {
@@ -32,9 +33,22 @@ std::string shell_quote(const std::string& word) {
   return out + "'";
 }
 
+std::string ssh_destination(const std::string& user, const std::string& ip) {
+  require_user_name(user);
+  require_ip_address("machine address", ip);
+  return user + "@" + ip;
+}
+
+void check_destinations(const std::string& user, const std::vector<ComputeTarget>& targets) {
+  require_user_name(user);
+  for (const auto& t : targets)
+    for (const auto& ip : t.ips)
+      if (ip) ssh_destination(user, *ip);
+}
+
 std::vector<std::string> interactive_ssh_command(const std::string& user, const std::string& ip,
                                                  const std::optional<std::filesystem::path>& private_key) {
-  std::vector<std::string> argv{"ssh", "-t", user + "@" + ip, kNoHostKeyChecks[0], kNoHostKeyChecks[1]};
+  std::vector<std::string> argv{"ssh", "-t", ssh_destination(user, ip), kNoHostKeyChecks[0], kNoHostKeyChecks[1]};
   if (private_key) {
     argv.push_back("-i");
     argv.push_back(private_key->string());
@@ -50,7 +64,7 @@ int open_ssh_session(const std::string& user, const std::string& ip,
 std::vector<std::string> remote_ssh_command(const std::string& user, const std::string& ip,
                                             const std::filesystem::path& private_key,
                                             const std::vector<std::string>& words) {
-  std::vector<std::string> argv{"ssh", user + "@" + ip, "-i", private_key.string()};
+  std::vector<std::string> argv{"ssh", ssh_destination(user, ip), "-i", private_key.string()};
   for (size_t i = 0; i < words.size(); ++i) argv.push_back(i == 0 ? words[i] : shell_quote(words[i]));
   return argv;
 }

@@ -6,9 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "ssh/targets.hpp"
 #include "utils/process.hpp"
 
 namespace zandrel {
+
+// "{user}@{ip}" once both are checked (utils/command_args.hpp): the user
+// cannot read as an option, the address must be an IP address. `ip` often
+// comes from the platform, so it is never trusted as it stands.
+std::string ssh_destination(const std::string& user, const std::string& ip);
+
+// Checks the user and every address the targets have, before any key is
+// registered for them; a machine without an address is left to the caller.
+void check_destinations(const std::string& user, const std::vector<ComputeTarget>& targets);
 
 // ssh -t {user}@{ip} "-o StrictHostKeyChecking=no" "-o UserKnownHostsFile=/dev/null" [-i key]
 std::vector<std::string> interactive_ssh_command(const std::string& user, const std::string& ip,

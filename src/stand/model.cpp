@@ -99,13 +99,6 @@ const std::regex& mac_form() {
 
 }  // namespace
 
-void require_plain_name(const std::string& what, const std::string& name) {
-  if (name.empty() || name.front() == '-' || name.find('/') != std::string::npos ||
-      name.find("..") != std::string::npos || name.find('\0') != std::string::npos)
-    throw ValueError("Invalid " + what + " name " + repr_text(name) +
-                     ": it must not be empty, start with '-' or contain '/' or '..'");
-}
-
 // ---- Port
 
 Port Port::from_spec(const Json& spec) {

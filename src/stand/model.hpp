@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/command_args.hpp"
 #include "utils/ipv4.hpp"
 #include "utils/json.hpp"
 #include "utils/uuid_text.hpp"
@@ -140,8 +141,8 @@ struct Stand {
 };
 
 // Names that end up in command lines and file paths (machines, networks,
-// pools, prefixes) must not read as an option or a path. Throws ValueError
-// naming `what` otherwise.
-void require_plain_name(const std::string& what, const std::string& name);
+// pools, prefixes) must not read as an option or a path: the one check for
+// every name that reaches a command line.
+using zandrel::require_plain_name;
 
 }  // namespace zandrel::stand

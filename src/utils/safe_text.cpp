@@ -2,6 +2,8 @@
 
 #include "utils/text.hpp"
 
+#include <optional>
+
 namespace zandrel {
 
 namespace {
@@ -10,6 +12,28 @@ void hex_escape(std::string& out, unsigned value, int digits, const char* prefix
   static const char hex[] = "0123456789abcdef";
   out += prefix;
   for (int d = digits - 1; d >= 0; --d) out += hex[(value >> (4 * d)) & 15];
+}
+
+// The code point at `i` when the bytes there are well-formed UTF-8 (the
+// shortest form, no surrogate, at most U+10FFFF), advancing `i`; nullopt,
+// with `i` unchanged, otherwise. An overlong form such as C0 9B would be
+// ESC to a lenient terminal.
+std::optional<char32_t> next_utf8(std::string_view text, size_t& i) {
+  size_t at = i;
+  char32_t cp = utf8_next(text, at);
+  size_t len = at - i;
+  bool ok = len > 1 && !(len == 2 && cp < 0x80) && !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
+            !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+  if (!ok) return std::nullopt;
+  i = at;
+  return cp;
+}
+
+// C1 controls, and the marks that reorder text on the screen (bidirectional
+// embeddings, overrides and isolates): a name could hide behind them.
+bool hidden_control(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace
@@ -31,12 +55,13 @@ std::string printable(std::string_view text, bool keep_layout) {
       continue;
     }
     size_t start = i;
-    char32_t cp = utf8_next(text, i);
-    if (i == start + 1) {
+    auto cp = next_utf8(text, i);
+    if (!cp) {
       // Not UTF-8: a lone byte such as 0x9b is CSI to some terminals.
       hex_escape(out, c, 2, "\\x");
-    } else if (cp >= 0x80 && cp <= 0x9f) {
-      hex_escape(out, cp, 4, "\\u");  // C1 controls
+      ++i;
+    } else if (hidden_control(*cp)) {
+      hex_escape(out, *cp, 4, "\\u");
     } else {
       out.append(text.substr(start, i - start));
     }
@@ -53,9 +78,8 @@ bool is_printable(std::string_view text, bool keep_layout) {
       ++i;
       continue;
     }
-    size_t start = i;
-    char32_t cp = utf8_next(text, i);
-    if (i == start + 1 || (cp >= 0x80 && cp <= 0x9f)) return false;
+    auto cp = next_utf8(text, i);
+    if (!cp || hidden_control(*cp)) return false;
   }
   return true;
 }

@@ -159,3 +159,35 @@ TEST(BadAnswers, AnswersOfTheWrongShapeAreNamed) {
     EXPECT_EQ(all.find("json.exception"), std::string::npos) << all;
   }
 }
+
+TEST(BadAnswers, TokensAndHeadersBeyondUse) {
+  struct Case {
+    std::string name;
+    std::string token_answer;  // to the token request
+    std::string api_answer;    // to every other request
+    std::string expected;
+  } cases[] = {
+      {"no access token", http_answer(200, R"({"token_type": "bearer"})"), http_answer(200, "[]"),
+       "Error: The identity service answered without an access token (POST "},
+      {"empty access token", http_answer(200, R"({"access_token": "", "refresh_token": "r"})"), http_answer(200, "[]"),
+       "Error: The identity service answered without an access token (POST "},
+      {"1 MB header line", http_answer(200, R"({"access_token": "a"})"),
+       http_answer(200, "[]", "application/json", "X-Big: " + std::string(1 << 20, 'h') + "\r\n"),
+       "the answer's headers are too large to read"},
+      {"2 MB token", http_answer(200, R"({"access_token": ")" + std::string(2 << 20, 't') + R"("})"),
+       http_answer(200, "[]"), "the request's headers are too large to send"},
+  };
+  TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string& req) {
+      return req.find("get_token") != std::string::npos ? c.token_answer : c.api_answer;
+    });
+    auto r = run_zandrel(home.path(), {"-s", "-e", server.url(), "-u", "admin", "-p", "pw", "iam", "users", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out.substr(0, 300);
+    EXPECT_EQ(r.out.find("Out of memory"), std::string::npos);
+    EXPECT_EQ(lines(r.out), 1u);
+    for (const auto& req : server.requests()) EXPECT_EQ(req.find("Authorization: Bearer \r\n"), std::string::npos);
+  }
+}

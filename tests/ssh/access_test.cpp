@@ -19,6 +19,7 @@
 #include "utils/uuid_text.hpp"
 
 using namespace zandrel;
+using testing_support::error_of;
 using testing_support::FakeSsh;
 using testing_support::Simulator;
 using testing_support::TempDir;
@@ -218,6 +219,28 @@ TEST(SshCommands, InteractiveAndRemoteCommandLines) {
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_quote("plain-word_1.2"), "plain-word_1.2");
   EXPECT_EQ(shell_quote(""), "''");
+}
+
+TEST(SshCommands, OnlyIpAddressesAndPlainUsersReachTheCommandLine) {
+  struct Case {
+    std::string user, ip, error;
+  } cases[] = {
+      {"ubuntu", "-oProxyCommand=touch x", "Invalid machine address '-oProxyCommand=touch x': not an IP address"},
+      {"ubuntu", "a b", "Invalid machine address 'a b'"},
+      {"ubuntu", "$(touch x)", "Invalid machine address '$(touch x)'"},
+      {"ubuntu", "10.0.0.1/x", "Invalid machine address '10.0.0.1/x'"},
+      {"ubuntu", "host.example.org", "not an IP address"},
+      {"ubuntu", "", "Invalid machine address ''"},
+      {"-oProxyCommand=x", "10.0.0.1", "Invalid user name '-oProxyCommand=x'"},
+      {"a@b", "10.0.0.1", "Invalid user name 'a@b'"},
+      {"", "10.0.0.1", "Invalid user name ''"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(error_of([&] { interactive_ssh_command(c.user, c.ip, std::nullopt); }).find(c.error), std::string::npos)
+        << c.user << " " << c.ip;
+    EXPECT_NE(error_of([&] { remote_ssh_command(c.user, c.ip, "/k/id", {"true"}); }).find(c.error), std::string::npos);
+  }
+  EXPECT_EQ(ssh_destination("core", "fd00::2"), "core@fd00::2");
 }
 
 TEST(SshCommands, ThroughTheFakeSsh) {

@@ -9,9 +9,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+// A listening socket on a free loopback port; sets `port`.
+inline int listen_on_loopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  listen(fd, 16);
+  return fd;
+}
 
 class RawServer {
 public:
@@ -19,17 +38,7 @@ public:
   // connection open (silent) after writing them.
   RawServer(std::function<std::string(const std::string& request)> answer, int hold_ms = 0)
       : answer_(std::move(answer)), hold_ms_(hold_ms) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
+    fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~RawServer() {
@@ -40,6 +49,17 @@ public:
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
+  // Every request received so far, head and body as they came.
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  // All requests in one text, to look for what must never arrive.
+  std::string received() const {
+    std::string all;
+    for (const auto& r : requests()) all += r + "\n";
+    return all;
+  }
 
 private:
   void loop() {
@@ -56,6 +76,11 @@ private:
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
+      read_body(c, req);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+      }
       std::string out = answer_(req);
       send(c, out.data(), out.size(), MSG_NOSIGNAL);
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms_);
@@ -63,7 +88,29 @@ private:
       close(c);
     }
   }
+  // The body announced by Content-Length, appended to `req`.
+  static void read_body(int c, std::string& req) {
+    size_t head = req.find("\r\n\r\n");
+    if (head == std::string::npos) return;
+    size_t length = 0;
+    for (size_t at = req.find('\n'); at != std::string::npos && at < head; at = req.find('\n', at + 1)) {
+      std::string line = req.substr(at + 1, 16);
+      for (auto& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (line.rfind("content-length:", 0) == 0) length = std::strtoul(req.c_str() + at + 16, nullptr, 10);
+    }
+    char buf[4096];
+    while (req.size() < head + 4 + length) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) return;
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   std::function<std::string(const std::string&)> answer_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
   int hold_ms_;
   int fd_ = -1;
   int port_ = 0;
@@ -76,4 +123,63 @@ inline std::string http_answer(int status, const std::string& body, const std::s
                                const std::string& extra_headers = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "Connection: close\r\n\r\n" + body;
+}
+
+// A loopback server that answers every request with `head` and then sends
+// `body` one byte at a time, `interval_ms` apart: a peer that never stops
+// talking and never finishes.
+class TrickleServer {
+ public:
+  TrickleServer(std::string head, std::string body, int interval_ms)
+      : head_(std::move(head)), body_(std::move(body)), interval_ms_(interval_ms) {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : workers_) t.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c >= 0) workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    char buf[4096];
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+    for (size_t i = 0; i < body_.size() && !stop_; ++i) {
+      if (send(c, &body_[i], 1, MSG_NOSIGNAL) != 1) break;
+      for (int waited = 0; waited < interval_ms_ && !stop_; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(c);
+  }
+  std::string head_, body_;
+  int interval_ms_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// A JSON answer of `size` bytes (a list padded with blanks) that a
+// TrickleServer sends slowly.
+inline std::string trickled_json_head(size_t size) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+         "\r\nConnection: close\r\n\r\n";
 }

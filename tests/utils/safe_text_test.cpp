@@ -16,6 +16,11 @@ TEST(SafeText, ControlCharactersBecomeVisibleEscapes) {
       {"csi\xc2\x9b" "2J nel\xc2\x85", false, "csi\\u009b2J nel\\u0085"},
       {"\xff\xfe not utf-8, lone \x9b", false, "\\xff\\xfe not utf-8, lone \\x9b"},
       {"\xc2", false, "\\xc2"},
+      // Overlong forms, surrogates and marks that reorder text on screen.
+      {"esc\xc0\x9b[2J", false, "esc\\xc0\\x9b[2J"},
+      {"\xe0\x80\x9b \xed\xa0\x80", false, "\\xe0\\x80\\x9b \\xed\\xa0\\x80"},
+      {"txt.\u202eexe \u2066x\u2069 \u200f", false, "txt.\\u202eexe \\u2066x\\u2069 \\u200f"},
+      {"€ 𝄞 \u2028", false, "€ 𝄞 \u2028"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printable(c.in, c.layout), c.want) << c.in;

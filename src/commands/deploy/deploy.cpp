@@ -1,6 +1,7 @@
 // `deploy`: installs a built element into a realm, served from this machine
 // (local mode) or pushed to a configured repository first (push mode).
 #include <algorithm>
+#include "utils/safe_text.hpp"
 
 #include "cli/command.hpp"
 #include "utils/errors.hpp"
@@ -123,7 +124,8 @@ void deploy_cmd(Invocation& inv, const DeployArgs& args) {
                                    args.dev_repo_priority, "lazy");
     deploy_element(*client, repository, *name, version, args.timeout, args.force);
   }
-  echo("Element " + styled(*name + " (" + version + ")", Color::Green, false, stdout) + " was deployed successfully");
+  echo_rendered("Element " + styled(printable(*name + " (" + version + ")"), Color::Green, false, stdout) +
+                " was deployed successfully");
 }
 
 void build_deploy(Command& cmd) {

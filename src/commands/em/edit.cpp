@@ -3,6 +3,7 @@
 // realm's manifest schema) and sent back with the catalog entry's `edit`
 // action.
 #include <algorithm>
+#include "utils/safe_text.hpp"
 #include <cstdio>
 #include <sstream>
 
@@ -78,7 +79,8 @@ private:
 
 void send_edited(const Io& io, CollectionBaseClient& client, const ElementManifest& found, const Json& edited) {
   action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "edit", found.entry_uuid, true, Json{{"manifest", edited}});
-  echo(io, "Element " + styled(found.element_name, Color::Green, false, io.out_color) + " was successfully edited");
+  echo_rendered(io, "Element " + styled(printable(found.element_name), Color::Green, false, io.out_color) +
+                        " was successfully edited");
 }
 
 void edit_cmd(Invocation& inv, const std::string& uuid_name, const std::string& editor) {

@@ -2,6 +2,8 @@
 // resources, imports and exports, the addresses of its nodes, and a shell on
 // its machines through an SSH key registered in the secret service.
 #include "commands/em/em.hpp"
+#include "utils/command_args.hpp"
+#include "utils/safe_text.hpp"
 #include "output/prompt.hpp"
 #include "output/selector.hpp"
 #include "ssh/key_secrets.hpp"
@@ -113,6 +115,8 @@ void add_element_inspect(CommandGroup& ee) {
   ssh.handler([=](Invocation& inv) {
     auto client = inv.api();
     Io& io = inv.io();
+    const std::string login = user.get().value_or(DEFAULT_SSH_USER);
+    require_user_name(login);
     Json element = get_entity(*client, ELEMENT_COLLECTION, *ssh_name.get());
     auto targets = get_compute_targets_from_element(*client, element);
     size_t chosen = 0;
@@ -124,8 +128,8 @@ void add_element_inspect(CommandGroup& ee) {
       chosen = *pick;
     }
     const ComputeTarget& target = targets[chosen];
+    check_destinations(login, {target});
     SessionKeys keys = session_keys(public_key.get(), private_key.get());
-    const std::string login = user.get().value_or(DEFAULT_SSH_USER);
     std::vector<Json> registered{register_ssh_key(*client, target, keys.name, keys.public_key, login)};
     wait_for_ssh_keys(*client, registered);
     for (const auto& ip : target.ips) {
@@ -135,8 +139,10 @@ void add_element_inspect(CommandGroup& ee) {
       }
       if (!yes.value_or(false) && !confirm(io, "Do you want ssh to " + *ip + "?", std::nullopt)) continue;
       if (keys.private_key) {
-        echo(io, "Your private key is " + styled(keys.private_key->string(), Color::Green, false, io.out_color));
-        echo(io, "Your public key is " + styled(keys.public_key_path.string(), Color::Green, false, io.out_color));
+        echo_rendered(io, "Your private key is " +
+                              styled(printable(keys.private_key->string()), Color::Green, false, io.out_color));
+        echo_rendered(io, "Your public key is " +
+                              styled(printable(keys.public_key_path.string()), Color::Green, false, io.out_color));
       }
       std::fflush(io.out);
       int status = open_ssh_session(login, *ip, keys.private_key);

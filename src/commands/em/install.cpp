@@ -2,6 +2,7 @@
 // among the repositories' offers, or from a local manifest file sent
 // through the long-lived upload repository) and invoking its action.
 #include <algorithm>
+#include "utils/safe_text.hpp"
 #include <filesystem>
 #include <set>
 
@@ -75,14 +76,16 @@ Json upload_and_wait(const Io& io, CollectionBaseClient& client, const std::stri
 
 void install_action(const Io& io, CollectionBaseClient& client, const Json& entry, const std::string& installed_name) {
   action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "install", text_field(entry, "uuid"));
-  echo(io, "Element " + styled(installed_name, Color::Green, false, io.out_color) + " was installed successfully");
+  echo_rendered(io, "Element " + styled(printable(installed_name), Color::Green, false, io.out_color) +
+                        " was installed successfully");
 }
 
 void upgrade_action(const Io& io, CollectionBaseClient& client, const Json& current, const std::string& target_uuid,
                     const std::string& installed_name) {
   action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "upgrade", text_field(current, "uuid"), true,
                 Json{{"target", target_uuid}});
-  echo(io, "Element " + styled(installed_name, Color::Green, false, io.out_color) + " was updated successfully");
+  echo_rendered(io, "Element " + styled(printable(installed_name), Color::Green, false, io.out_color) +
+                        " was updated successfully");
 }
 
 void install_cmd(Invocation& inv, const InstallArgs& args) {

@@ -20,6 +20,7 @@ void restart_service(Invocation& inv, const std::string& uuid_or_name, const std
   const std::string service_name = text_field(service, "name");
   auto targets = get_compute_targets_from_service(*client, service);
   if (targets.empty()) return;
+  check_destinations(user, targets);
   SshKeyFiles keys = generate_keys(generate_random_ssh_key_name());
   TemporarySshKeys secrets(*client);
   for (const auto& target : targets) secrets.add(target, keys.name(), keys.public_key_text(), user);

@@ -1,6 +1,7 @@
 // `ee uninstall` and `ee clear`: one installed entry, or every one but the
 // base elements, repeating attempts so that dependants go first.
 #include "commands/em/em.hpp"
+#include "utils/safe_text.hpp"
 #include "output/prompt.hpp"
 #include "repo/element_selection.hpp"
 #include "utils/pause.hpp"
@@ -22,7 +23,8 @@ void uninstall_cmd(Invocation& inv, const std::string& uuid_or_name, bool yes) {
   Json entry = is_valid_uuid(uuid_or_name) ? client->get(REPOSITORY_ELEMENT_COLLECTION, uuid_or_name)
                                            : select_current_element_by_name(*client, uuid_or_name);
   action_entity(*client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", text_field(entry, "uuid"));
-  echo(io, "Element " + styled(text_field(entry, "name"), Color::Green, false, io.out_color) + " was uninstalled successfully");
+  echo_rendered(io, "Element " + styled(printable(text_field(entry, "name")), Color::Green, false, io.out_color) +
+                        " was uninstalled successfully");
 }
 
 bool is_base_element(const std::string& name) {
@@ -57,7 +59,8 @@ bool clear_elements(Invocation& inv, bool yes) {
     echo(io, "Uninstall attempt " + std::to_string(attempt) + "/" + std::to_string(max_attempts) + ": " +
          std::to_string(remaining.size()) + " element(s) remaining");
     for (const auto& entry : remaining) {
-      echo(io, "  Uninstalling element " + styled(name_and_version(entry), Color::Green, false, io.out_color));
+      echo_rendered(io, "  Uninstalling element " +
+                            styled(printable(name_and_version(entry)), Color::Green, false, io.out_color));
       try {
         action_entity(*client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", text_field(entry, "uuid"));
       } catch (const std::exception&) {

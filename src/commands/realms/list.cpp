@@ -1,6 +1,8 @@
 // `realms list`: the ecosystem's realms, the local stands and the configured
 // realms, gathered at the same time so that a slow source delays only itself.
 #include <future>
+#include <unordered_map>
+#include <vector>
 
 #include "clients/collections.hpp"
 #include "clients/ecosystem.hpp"
@@ -20,18 +22,27 @@ struct Realm {
   std::string name, ip, provider, status;
 };
 // Keyed by name (ecosystem) or address (local and configured), in the order
-// the keys were first added.
-using RealmMap = std::vector<std::pair<std::string, Realm>>;
+// the keys were first added; the index keeps merging linear in the number
+// of realms.
+struct RealmMap {
+  std::vector<std::pair<std::string, Realm>> rows;
+  std::unordered_map<std::string, size_t> index;
+};
 
 Realm* find_key(RealmMap& map, const std::string& key) {
-  for (auto& [k, realm] : map)
-    if (k == key) return &realm;
-  return nullptr;
+  auto it = map.index.find(key);
+  return it == map.index.end() ? nullptr : &map.rows[it->second].second;
+}
+
+void add(RealmMap& map, const std::string& key, Realm realm) {
+  map.index.emplace(key, map.rows.size());
+  map.rows.emplace_back(key, std::move(realm));
 }
 
 void put(RealmMap& map, const std::string& key, Realm realm) {
   if (Realm* existing = find_key(map, key)) *existing = std::move(realm);
-  else map.emplace_back(key, std::move(realm));
+  else
+    add(map, key, std::move(realm));
 }
 
 RealmMap ecosystem_realms(const AuthData& auth) {
@@ -97,13 +108,14 @@ void add_realms_list(CommandGroup& realms) {
     RealmMap local_map = local.get();
     RealmMap configured_map = configured.get();
 
-    for (auto& [key, realm] : local_map) put(merged, key, realm);
-    for (auto& [key, realm] : configured_map) {
+    for (auto& [key, realm] : local_map.rows) put(merged, key, realm);
+    for (auto& [key, realm] : configured_map.rows) {
       if (Realm* same = find_key(merged, key)) same->name = realm.name;
-      else merged.emplace_back(key, realm);
+      else
+        add(merged, key, realm);
     }
     Table table = get_table({"Name", "Address", "Provider", "Status"});
-    for (const auto& [_, r] : merged) table.add_row({r.name, r.ip, r.provider, r.status});
+    for (const auto& [_, r] : merged.rows) table.add_row({r.name, r.ip, r.provider, r.status});
     print_table(inv.io(), table);
   });
 }

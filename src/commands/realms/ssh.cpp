@@ -3,6 +3,8 @@
 #include "infra/driver/libvirt_driver.hpp"
 #include "output/console.hpp"
 #include "output/io.hpp"
+#include "ssh/session.hpp"
+#include "utils/command_args.hpp"
 #include "utils/errors.hpp"
 #include "utils/process.hpp"
 
@@ -14,7 +16,11 @@ void add_realms_ssh(CommandGroup& realms) {
   auto username = ssh.text("-u,--username", {.help = "Default username", .default_value = "ubuntu"});
   ssh.handler([=](Invocation& inv) {
     // ssh would read "-..." as one of its own options.
-    if (username.get()->starts_with("-")) throw UsageError("Invalid user name " + *username.get());
+    try {
+      require_user_name(*username.get());
+    } catch (const ValueError& e) {
+      throw UsageError(e.what());
+    }
     ConsoleLogger log(inv.io());
     auto stands = infra::LibvirtInfraDriver().list_stands();
     if (stands.empty()) return log.warning("No zandrel realms found");
@@ -27,7 +33,7 @@ void add_realms_ssh(CommandGroup& realms) {
     auto ip = get_stand_core_ip(*chosen);
     if (!ip) throw CommandError("The core machine of realm " + chosen->name + " has no address yet");
     std::fflush(inv.io().out);
-    run_attached({"ssh", *username.get() + "@" + *ip});
+    run_attached({"ssh", "--", ssh_destination(*username.get(), *ip)});
   });
 }
 

@@ -1,6 +1,7 @@
 // `repo refresh` and `repo upload`: re-reading a repository's storage, and
 // handing it one manifest.
 #include "commands/repo/repo.hpp"
+#include "utils/safe_text.hpp"
 #include "repo/catalog.hpp"
 
 namespace zandrel {
@@ -12,7 +13,8 @@ void add_repo_refresh(CommandGroup& repo) {
     auto client = get_user_api_client(inv.obj().auth_data);
     std::string given = *target.get();
     action_entity(*client, REPOSITORY_COLLECTION, "refresh", resolve_entity_uuid(*client, REPOSITORY_COLLECTION, given));
-    echo("Repository " + styled(given, Color::Green, false, stdout) + " was refreshed successfully");
+    echo_rendered("Repository " + styled(printable(given), Color::Green, false, stdout) +
+                  " was refreshed successfully");
   });
 }
 

@@ -12,7 +12,10 @@ void build_ready_api(Command& cmd) {
     const std::string& endpoint = inv.obj().auth_data.endpoint;
     try {
       auto client = inv.api();
+      // A probe: one attempt, one second in all, a small answer.
       client->http_client().set_timeouts(1.0, 1.0);
+      client->http_client().set_total_timeout(1.0);
+      client->http_client().set_max_body_bytes(size_t(1) << 20);
       client->http_client().set_attempts(1);
       client->filter("");
     } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 #include "output/prompt.hpp"
 #include "ssh/key_secrets.hpp"
 #include "ssh/keys.hpp"
+#include "ssh/session.hpp"
 #include "ssh/targets.hpp"
 #include "utils/errors.hpp"
 #include "utils/fs.hpp"
@@ -49,6 +50,7 @@ void build_sync(Command& cmd) {
     Json element = get_entity(*client, ELEMENT_COLLECTION, element_name);
     auto targets = get_compute_targets_from_element(*client, element);
     std::string login = user.get().value_or(DEFAULT_SSH_USER);
+    check_destinations(login, targets);
     auto keys = generate_keys(generate_random_ssh_key_name());
     TemporarySshKeys secrets(*client);
     for (const auto& t : targets) secrets.add(t, keys.name(), keys.public_key_text(), login);
@@ -59,11 +61,14 @@ void build_sync(Command& cmd) {
     for (const auto& t : targets)
       for (const auto& ip : t.ips) {
         if (!ip) continue;  // a machine without an address cannot be reached
+        // The address comes from the platform: "user@host:dir" must not
+        // name a local path or an option.
+        const std::string destination = ssh_destination(login, *ip) + ":" + target;
         if (!yes.value_or(false) && !confirm(inv.io(), "Do you want to deploy code to " + *ip + "?", std::nullopt)) continue;
-        auto r = run_command(std::vector<std::string>{"rsync", "-e", transport, "-avzr", "--exclude=.*",
-                                                      "--exclude=__pycache__", "--exclude=output", work + "/",
-                                                      login + "@" + *ip + ":" + target},
-                             false);
+        auto r = run_command(
+            std::vector<std::string>{"rsync", "-e", transport, "-avzr", "--exclude=.*", "--exclude=__pycache__",
+                                     "--exclude=output", "--", work + "/", destination},
+            false);
         if (r.exit_code != 0) throw CommandError(trim(r.err));
         echo(inv.io(), "Deployed code from " + work + " to " + *ip + ":" + target);
       }

@@ -41,7 +41,7 @@ std::string introduction_text() {
 void build_introduction(Command& cmd) {
   cmd.handler([](Invocation& inv) {
     const Io& io = inv.io();
-    for (const auto& line : render_markdown(introduction_text(), io.width, "", io.out)) echo(io, line.text);
+    for (const auto& line : render_markdown(introduction_text(), io.width, "", io.out)) echo_rendered(io, line.text);
   });
 }
 

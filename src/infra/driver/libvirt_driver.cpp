@@ -56,6 +56,8 @@ int64_t tag_integer(const pugi::xml_document& doc, const char* tag, const std::s
 Network network_from_tag(pugi::xml_node tag) {
   Network n;
   n.name = tag.child_value();
+  // Read back from libvirt, the name will reach virsh as typed names do.
+  require_plain_name("network", n.name);
   n.cidr = IPv4Network::parse(tag.attribute("cidr").value());
   n.managed_network = tag.attribute("managed_network").as_int() != 0;
   n.dhcp = tag.attribute("dhcp").as_int() != 0;
@@ -96,6 +98,7 @@ std::vector<Stand> LibvirtInfraDriver::list_stands() const {
       it = stands.end() - 1;
     }
     std::string domain = doc.document_element().child_value("name");
+    require_plain_name("machine", domain);
     Node machine;
     machine.name = domain;
     machine.cores = tag_integer(doc, "corvane:vcpu", domain);
@@ -204,11 +207,17 @@ void LibvirtInfraDriver::delete_stand(const Stand& stand) const {
     std::vector<std::string> names{m->name};
     if (!stand.hypervisors.empty()) names.push_back(domain_name(stand.hypervisors.front().machine_prefix, *m));
     for (const auto& name : names)
-      if (contains(domains, name)) libvirt::destroy_domain(name);
+      if (contains(domains, name)) {
+        require_plain_name("machine", name);
+        libvirt::destroy_domain(name);
+      }
   }
   auto nets = libvirt::list_nets();
   for (const Network* n : {&stand.network, &stand.boot_network})
-    if (contains(nets, n->name)) libvirt::destroy_net(n->name);
+    if (contains(nets, n->name)) {
+      require_plain_name("network", n->name);
+      libvirt::destroy_net(n->name);
+    }
 }
 
 }  // namespace zandrel::infra

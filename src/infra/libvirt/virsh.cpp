@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "utils/command_args.hpp"
 #include "utils/errors.hpp"
 #include "infra/libvirt/documents.hpp"
 #include "utils/json.hpp"
@@ -82,6 +83,8 @@ std::vector<std::string> list_domains(const std::optional<std::string>& meta_tag
   if (state != "all" && state != "inactive" && state != "state-paused")
     throw ValueError("Unknown domain state '" + state + "': expected all, inactive or state-paused");
   auto names = non_empty_lines(virsh({"list", "--" + state, "--name"}));
+  // A name virsh would read as an option cannot be asked about safely.
+  std::erase_if(names, [](const std::string& n) { return n.front() == '-'; });
   if (!meta_tag) return names;
   std::vector<std::string> tagged;
   for (const auto& n : names)
@@ -136,6 +139,7 @@ void create_nat_network(const std::string& name, const IPv4Network& cidr, bool d
 void create_isolated_network(const std::string& name) { define_network(name, isolated_network_xml(name)); }
 
 void destroy_net(const std::string& name) {
+  require_name("network", name);
   virsh_ignoring_failure({"net-destroy", name});
   virsh_ignoring_failure({"net-undefine", name});
 }
@@ -229,7 +233,10 @@ void create_domain(const CreateDomainArgs& a) {
   }
 }
 
-std::string domain_xml(const std::string& name) { return virsh({"dumpxml", name}); }
+std::string domain_xml(const std::string& name) {
+  require_name("domain", name);
+  return virsh({"dumpxml", name});
+}
 
 std::optional<std::string> get_domain_ip(const std::string& name) {
   static const std::regex mac_re("mac address='([^']*)'");
@@ -240,6 +247,7 @@ std::optional<std::string> get_domain_ip(const std::string& name) {
   if (macs.empty()) return std::nullopt;
   auto nets = all_matches(xml, net_re);
   for (size_t i = 0; i < std::min(macs.size(), nets.size()); ++i) {
+    require_name("network", nets[i]);
     auto leases = virsh({"net-dhcp-leases", nets[i]});
     for (const auto& line : split(leases, '\n')) {
       if (line.find(macs[i]) == std::string::npos) continue;
@@ -257,9 +265,15 @@ std::optional<std::string> get_domain_disk(const std::string& name) {
   return disks.front();
 }
 
-std::vector<std::string> get_domain_disks(const std::string& name) { return all_matches(domain_xml(name), disk_file_re()); }
+std::vector<std::string> get_domain_disks(const std::string& name) {
+  auto disks = all_matches(domain_xml(name), disk_file_re());
+  // The paths go to cp and rm: only absolute file names.
+  for (const auto& d : disks) require_absolute_path("disk path", d);
+  return disks;
+}
 
 void destroy_domain(const std::string& name) {
+  require_name("domain", name);
   auto disks = get_domain_disks(name);
   if (is_active_domain(name)) virsh_ignoring_failure({"destroy", name});
   virsh_ignoring_failure({"undefine", "--nvram", "--remove-all-storage", name});

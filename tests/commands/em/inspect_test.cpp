@@ -27,6 +27,8 @@ const std::string kTwinA = "10000000-0000-4000-8000-000000000002";
 const std::string kTwinB = "10000000-0000-4000-8000-000000000003";
 const std::string kPool = "50000000-0000-4000-8000-000000000001";
 const std::string kManifest = "f0000000-0000-4000-8000-000000000001";
+const std::string kOdd = "e0000000-0000-4000-8000-000000000005";
+const std::string kOddNode = "10000000-0000-4000-8000-000000000004";
 
 std::string seed() {
   auto node = [](const std::string& uuid, const std::string& name, const std::string& ip) {
@@ -43,6 +45,7 @@ std::string seed() {
          "    - {uuid: " + kSingle + ", name: single, version: 1.0.0, status: ACTIVE}\n"
          "    - {uuid: " + kTwins + ", name: twins, version: 1.0.0, status: ACTIVE}\n"
          "    - {uuid: " + kBare + ", name: bare, version: 1.0.0, status: ACTIVE}\n"
+         "    - {uuid: " + kOdd + ", name: odd, version: 1.0.0, status: ACTIVE}\n"
          // The element installed from the manifest shares its UUID.
          "    - {uuid: " + kManifest + ", name: from-manifest, version: 1.0.0, status: ACTIVE}\n"
          "  /v1/em/elements/" + kDbaas + "/resources/:\n" +
@@ -54,8 +57,9 @@ std::string seed() {
          "  /v1/em/elements/" + kSingle + "/resources/:\n" + res(kTwinA, "a", "em_core_compute_nodes") +
          "  /v1/em/elements/" + kTwins + "/resources/:\n" + res(kTwinA, "a", "em_core_compute_nodes") +
          res(kTwinB, "b", "em_core_compute_nodes") +
+         "  /v1/em/elements/" + kOdd + "/resources/:\n" + res(kOddNode, "odd", "em_core_compute_nodes") +
          "  /v1/compute/nodes/:\n" + node(kHead, "head", "10.0.0.1") + node(kTwinA, "twin-a", "10.0.0.2") +
-         node(kTwinB, "twin-b", "10.0.0.3") +
+         node(kTwinB, "twin-b", "10.0.0.3") + node(kOddNode, "odd", "'-oProxyCommand=touch x'") +
          "  /v1/compute/sets/:\n"
          "    - {uuid: " + kPool + ", name: pool, project_id: " + kProject + ", status: ACTIVE,\n"
          "       nodes: {n1: {ipv4: 10.0.1.1}, n2: {ipv4: 10.0.1.2}, n3: {ipv4: 10.0.1.3}}}\n"
@@ -166,6 +170,25 @@ TEST_F(EmInspect, SshKeyThatNeverBecomesActive) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.out + r.err, "Timeout waiting for waiting ACTIVE status for ssh keys")) << r.out << r.err;
   EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(EmInspect, AddressesAndUsersThatWouldReadAsOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"ee", "ssh", "odd", "-y"}, "Invalid machine address '-oProxyCommand=touch x': not an IP address"},
+      {{"ee", "ssh", "single", "-y", "--user=-oProxyCommand=x"}, "Invalid user name '-oProxyCommand=x'"},
+      {{"em", "services", "restart", "on-set", "-y", "--user=-oProxyCommand=x"}, "Invalid user name '-oProxyCommand=x'"},
+  };
+  for (const auto& c : cases) {
+    sim().reset();
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_TRUE(has(r.out + r.err, c.error)) << r.out << r.err;
+    EXPECT_TRUE(fake.calls().empty()) << c.error;
+    EXPECT_TRUE(ssh_keys_posted().empty()) << c.error;
+  }
 }
 
 TEST_F(EmInspect, ServiceRestartReachesEveryAddressAndRemovesItsKeys) {

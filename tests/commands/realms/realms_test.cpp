@@ -2,10 +2,12 @@
 // realm simulator, stands kept by the fake virsh, and configured realms.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "fake_libvirt.hpp"
 #include "fake_ssh.hpp"
+#include "raw_server.hpp"
 #include "realm_home.hpp"
 
 using testing_support::FakeLibvirt;
@@ -121,6 +123,28 @@ TEST(RealmsList, SourcesThatFailAreLeftOut) {
   EXPECT_NE(r.out.find("Error: Failed to resolve hostname no-such-host.invalid"), std::string::npos) << r.out << r.err;
 }
 
+TEST(RealmsList, ProbesOfConfiguredRealmsTakeASecondAtMost) {
+  FakeLibvirt lv;
+  // A gzip bomb: 300 MB of zeros in a few hundred kilobytes.
+  auto bomb = testing_support::run_program({"sh", "-c", "head -c 300000000 /dev/zero | gzip -1"});
+  ASSERT_EQ(bomb.status, 0);
+  RawServer bomber(
+      [&](const std::string&) { return http_answer(200, bomb.out, "application/json", "Content-Encoding: gzip\r\n"); });
+  TrickleServer trickling(trickled_json_head(1000), std::string(1000, ' '), 300);
+  struct Case {
+    std::string url, status;
+  } cases[] = {{trickling.url(), "DISCONNECTED"}, {bomber.url(), "CONNECTED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RealmHome home("  probed:\n    endpoint: " + c.url + "\n");
+    auto started = std::chrono::steady_clock::now();
+    auto r = home.run({"realms", "list"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(rows(r.out).back(), (std::vector<std::string>{"probed", "127.0.0.1", "remote", c.status})) << r.out;
+  }
+}
+
 TEST(RealmsAdd, SendsTheManagedRealm) {
   RealmHome home;
   TempDir tmp;
@@ -204,6 +228,17 @@ TEST(RealmsDelete, TheStandOfTheCurrentRealmIsClearedFirst) {
   EXPECT_FALSE(lv.has_domain_file("vm-1234abcd-here-bootstrap"));
 }
 
+TEST(RealmsDelete, NamesReadBackFromLibvirtAreCheckedAsTypedOnes) {
+  FakeLibvirt lv;
+  RealmHome home;
+  // Its metadata names the network "-x-net", which virsh would read as options.
+  add_stand(lv, "-x", "10.30.0.0/24", false);
+  auto r = home.run({"realms", "delete", "vm-1234abcd--x-bootstrap"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Invalid network name '-x-net'"), std::string::npos) << r.out << r.err;
+  for (const auto& call : lv.calls()) EXPECT_EQ(call.find("net-destroy"), std::string::npos) << call;
+}
+
 TEST(RealmsSsh, ChoosesTheStand) {
   FakeLibvirt lv;
   FakeSsh ssh;
@@ -216,7 +251,7 @@ TEST(RealmsSsh, ChoosesTheStand) {
   r = home.run({"realms", "ssh", "-u", "admin"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(ssh.calls().size(), 1u);
-  EXPECT_EQ(ssh.calls()[0], (std::vector<std::string>{"admin@10.20.0.2"}));
+  EXPECT_EQ(ssh.calls()[0], (std::vector<std::string>{"--", "admin@10.20.0.2"}));
 
   add_stand(lv, "lab", "192.168.50.0/24", false);
   r = home.run({"realms", "ssh"});
@@ -224,7 +259,7 @@ TEST(RealmsSsh, ChoosesTheStand) {
   EXPECT_NE(r.out.find("Multiple zandrel realms found, please specify one"), std::string::npos) << r.out;
   r = home.run({"realms", "ssh", "-r", "lab"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(ssh.calls().back(), (std::vector<std::string>{"ubuntu@192.168.50.2"}));
+  EXPECT_EQ(ssh.calls().back(), (std::vector<std::string>{"--", "ubuntu@192.168.50.2"}));
   r = home.run({"realms", "ssh", "-r", "lab", "-u", "-oProxyCommand=touch /tmp/x"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(ssh.calls().size(), 2u);

@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "raw_server.hpp"
 #include "realm_test.hpp"
 
 namespace {
@@ -50,9 +53,14 @@ TEST_F(StandToolsTest, ReadyApi) {
   EXPECT_EQ(api_calls(), std::vector<std::string>{"GET /"});
 
   SilentPeer silent;
+  // One byte every 0.3 s never ends the read time-out, only the probe's own
+  // one-second bound does.
+  TrickleServer trickling(trickled_json_head(1000), std::string(1000, ' '), 300);
   const std::string refused = "http://127.0.0.1:" + std::to_string(free_port());
-  for (const auto& endpoint : {silent.url(), refused}) {
+  for (const auto& endpoint : {silent.url(), refused, trickling.url()}) {
+    auto started = std::chrono::steady_clock::now();
     auto r = run_zandrel(home.path(), {"-e", endpoint, "-u", "admin", "-p", "s3cret", "ready_api"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500)) << endpoint;
     EXPECT_EQ(r.status, 1) << endpoint;
     EXPECT_NE(r.err.find("Error: Zandrel Api (" + endpoint + ") not ready to use"), std::string::npos) << r.err;
   }

@@ -19,6 +19,9 @@ records:
   /v1/em/elements/:
     - {uuid: e0000000-0000-4000-8000-000000000001, name: empty, status: ACTIVE}
     - {uuid: e0000000-0000-4000-8000-000000000002, name: bare, status: ACTIVE}
+    - {uuid: e0000000-0000-4000-8000-000000000003, name: hostile, status: ACTIVE}
+  /v1/em/elements/e0000000-0000-4000-8000-000000000003/resources/:
+    - {uuid: 50000000-0000-4000-8000-000000000003, name: odd, kind: em_core_compute_sets}
   /v1/em/elements/e0000000-0000-4000-8000-000000000001/resources/:
     - {uuid: 50000000-0000-4000-8000-000000000001, name: web, kind: em_core_compute_sets}
     - {uuid: 50000000-0000-4000-8000-000000000002, name: workers, kind: em_core_compute_sets}
@@ -27,6 +30,8 @@ records:
        status: ACTIVE, nodes: {n1: {ipv4: 10.0.1.1}, n2: {ipv4: 10.0.1.2}}}
     - {uuid: 50000000-0000-4000-8000-000000000002, name: workers, project_id: c0000000-0000-4000-8000-000000000001,
        status: ACTIVE, nodes: {n3: {ipv4: 10.0.2.1}, n4: {ipv4: 10.0.2.2}}}
+    - {uuid: 50000000-0000-4000-8000-000000000003, name: odd, project_id: c0000000-0000-4000-8000-000000000001,
+       status: ACTIVE, nodes: {n5: {ipv4: 10.0.3.1}, n6: {ipv4: "-oProxyCommand=touch x"}}}
 )";
 
 class SyncTest : public RealmTest {
@@ -120,6 +125,13 @@ TEST_F(SyncTest, Refusals) {
       {{"-n", "", project.path().string()}, 2, "Please specify target directory or element name"},
       {{"-y", (project / "src").string()}, 1, "is not the top directory of a git working tree"},
       {{"-y", plain.path().string()}, 1, "is not the top directory of a git working tree"},
+      // Addresses from the platform and user names never reach rsync as options.
+      {{"-n", "hostile", "-y", "-t", target.path().string(), project.path().string()},
+       1,
+       "Invalid machine address '-oProxyCommand=touch x': not an IP address"},
+      {{"-n", "empty", "-y", "--user=-oProxyCommand=x", "-t", target.path().string(), project.path().string()},
+       1,
+       "Invalid user name '-oProxyCommand=x'"},
   };
   for (const auto& c : cases) {
     sim().reset();
