@@ -22,6 +22,8 @@ PACKAGES=(
   zbar-tools
   # real shells for the completion scripts, and rsync for copying code to machines
   zsh rsync
+  # a tracer of system calls, for the tests of what reaches the disk before a rename
+  strace
   # a real libvirt for the stand and backup tier: the daemons, QEMU with the
   # spice devices of the machines' documents, UEFI firmware, and the DHCP
   # server of libvirt's networks, and the sudo that the program runs virsh under

@@ -90,17 +90,40 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
   logger().info("Backup finished");
 }
 
+namespace {
+// Rotation removes the oldest run once this one is done, so this one must be
+// on disk by then, not only in the page cache: its files, then its folders,
+// then the folder that lists it.
+void sync_run(const fs::path& run_dir) {
+  std::vector<fs::path> files, dirs;
+  for (const auto& e : fs::recursive_directory_iterator(run_dir)) {
+    auto st = e.symlink_status();
+    if (fs::is_regular_file(st)) files.push_back(e.path());
+    else if (fs::is_directory(st)) dirs.push_back(e.path());
+  }
+  std::reverse(dirs.begin(), dirs.end());
+  files.insert(files.end(), dirs.begin(), dirs.end());
+  files.push_back(run_dir);
+  files.push_back(run_dir.parent_path());
+  sync_paths(files);
+}
+}  // namespace
+
 void LocalQcowBackuper::backup_job(const fs::path& run_dir, const std::vector<std::string>& domains, bool compress,
                                    const std::optional<EncryptionCreds>& encryption) {
   fs::create_directories(run_dir);
   backup_domains(run_dir, domains, encryption);
-  if (!compress) return;
+  if (!compress) {
+    sync_run(run_dir);
+    return;
+  }
   logger().info("Compressing " + run_dir.string());
   try {
     compress_dir(run_dir, run_dir.parent_path());
   } catch (const std::exception& e) {
     // compress_dir leaves no partial archive; the run stays uncompressed.
     logger().error("Compression of " + run_dir.string() + " failed");
+    sync_run(run_dir);
     return;
   }
   logger().info("Compression of " + run_dir.string() + " done");

@@ -330,6 +330,29 @@ TEST(BackupCommand, CompressedRunIsSyncedBeforeItsDirectoryGoes) {
   EXPECT_LT(named, removed) << read_file(trace);
 }
 
+// Rotation removes the oldest run after this one, so an uncompressed run,
+// plain or encrypted, is on disk before the command ends.
+TEST(BackupCommand, UncompressedRunIsSyncedBeforeItEnds) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Stand s;
+    s.add("vm", "stopped");
+    fs::path trace = s.tmp / "trace";
+    RunOptions opts;
+    opts.env = {{"CRV_DEV_BACKUP_KEY", "key-of-test"}, {"CRV_DEV_BACKUP_IV", "iv-of-test"},
+                {"HOME", (s.tmp / "home").string()}, {"NO_COLOR", "1"}};
+    std::vector<std::string> argv{"strace", "-f", "-y", "-e", "trace=fsync,fdatasync", "-o", trace.string(),
+                                  testing_support::zandrel_binary().string(), "backup", "--oneshot", "-d",
+                                  s.backups.string(), "-s", "0"};
+    if (encrypted) argv.push_back("-e");
+    auto r = run_program(argv, opts);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string text = read_file(trace);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(f(data)?sync\(\d+<[^>]*/vm/vm\.qcow2[^>]*>\) = 0)"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(fsync\(\d+<[^>]*\d{4}(-\d{2}){5}>\) = 0)"))) << text;
+  }
+}
+
 // A FIFO would block the reader forever, and a link in a directory may lead
 // anywhere: a single one is refused, in a directory they are skipped with a
 // warning and nothing outside is read or written.
