@@ -32,6 +32,26 @@ inline int listen_on_loopback(int& port) {
   return fd;
 }
 
+// The next connection, or -1 after 50 ms without one, so a loop can check
+// whether it should stop.
+inline int accept_within_50ms(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 50) <= 0) return -1;
+  return accept(fd, nullptr, nullptr);
+}
+
+// A request head read from `c`, up to its blank line (or the peer's end).
+inline std::string read_request_head(int c) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  return req;
+}
+
 class RawServer {
 public:
   // `answer` gives the bytes for one request; `hold_ms` keeps the
@@ -64,18 +84,10 @@ public:
 private:
   void loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept_within_50ms(fd_);
       if (c < 0) continue;
       ++connections_;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
+      std::string req = read_request_head(c);
       read_body(c, req);
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -146,20 +158,12 @@ class TrickleServer {
  private:
   void loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept_within_50ms(fd_);
       if (c >= 0) workers_.emplace_back([this, c] { serve(c); });
     }
   }
   void serve(int c) {
-    char buf[4096];
-    std::string req;
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
+    read_request_head(c);
     send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
     for (size_t i = 0; i < body_.size() && !stop_; ++i) {
       if (send(c, &body_[i], 1, MSG_NOSIGNAL) != 1) break;

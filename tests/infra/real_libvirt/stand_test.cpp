@@ -93,7 +93,7 @@ TEST(RealStand, BootstrapRunsTheStandAsSpecifiedAndRealmsListAndDeleteIt) {
   ASSERT_EQ(spec.status, 0) << spec.err;
   EXPECT_EQ(nlohmann::json::parse(spec.out)["stand"]["name"], stand.name);
 
-  // Read back from libvirt, the stand is the one of the spec.
+  // Read back from libvirt, the stand is the one it was made from.
   auto expected = zandrel::stand::Stand::from_spec(zandrel::yaml_load(stand.yaml()));
   zandrel::stand::Stand found;
   for (auto& s : zandrel::infra::LibvirtInfraDriver().list_stands())
