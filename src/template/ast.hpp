@@ -368,5 +368,7 @@ struct Program {
 std::unique_ptr<Program> parse_program(std::string_view source, std::string name);
 void analyze_scopes(Program& p);
 std::string render_program(const Program& p, const Value& variables);
+// As render_program, handing the text to `sink` in pieces.
+void render_program_to(const Program& p, const Value& variables, const std::function<void(std::string_view)>& sink);
 
 }  // namespace zandrel::tmpl::detail

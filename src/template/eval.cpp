@@ -38,6 +38,10 @@ struct Ctx {
   // Cleared when rendering ends, so that a macro or loop object that
   // escaped into a caller's container can tell it is stale.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Where finished text goes while rendering to a sink: the top-level
+  // output `top_out` is handed on after each item of a lazy list.
+  const std::function<void(std::string_view)>* sink = nullptr;
+  const std::string* top_out = nullptr;
 
   explicit Ctx(const Program& p) : prog(p) {}
   ~Ctx() { *alive = false; }
@@ -319,8 +323,19 @@ struct LoopCtx : NativeObj, std::enable_shared_from_this<LoopCtx> {
   Ctx* ctx = nullptr;
   std::shared_ptr<bool> alive;
 
-  std::size_t length() const { return seq ? seq->size() : pairs->entries.size(); }
+  // A lazy list: its size, and the items around the current one (the one
+  // before, itself and the one after, from item `window_base` on).
+  bool streaming = false;
+  std::size_t stream_length = 0;
+  std::vector<Value> window;
+  std::size_t window_base = 0;
+
+  std::size_t length() const {
+    if (streaming) return stream_length;
+    return seq ? seq->size() : pairs->entries.size();
+  }
   Value item(std::size_t i) const {
+    if (streaming) return i >= window_base && i - window_base < window.size() ? window[i - window_base] : Value();
     if (seq) return (*seq)[i];
     return tuple({pairs->entries[i].first, pairs->entries[i].second});
   }
@@ -785,7 +800,92 @@ void ForStmt::run_pairs(Ctx& c, const Value& map, std::string& out) const {
   }
 }
 
+namespace {
+
+// Text beyond this much is handed to the sink after an item of a lazy list.
+constexpr std::size_t kSinkChunk = 16 * 1024;
+
+// A loop over a lazy list: one item read at a time, with the one before
+// and after kept for `loop.previtem` and `loop.nextitem`. Should the body
+// read the whole list meanwhile (`items|length` in a nested loop, say), the
+// loop goes on over the items that were read into it.
+void run_stream(const ForStmt& f, Ctx& c, const Value& listv, std::string& out, int depth0) {
+  auto& obj = *static_cast<ListObj*>(const_cast<void*>(Access::ptr(listv)));
+  std::shared_ptr<ItemSource> src = obj.source;
+  struct Busy {
+    ListObj& o;
+    explicit Busy(ListObj& l) : o(l) { o.streaming = true; }
+    ~Busy() { o.streaming = false; }
+  } busy(obj);
+  std::size_t pulled = 0;
+  auto pull = [&](Value& v) -> bool {
+    if (obj.source) {
+      if (!src->next(v)) return false;
+    } else {
+      if (pulled >= obj.items.size()) return false;
+      v = obj.items[pulled];
+    }
+    ++pulled;
+    return true;
+  };
+  auto lc = std::make_shared<LoopCtx>();
+  lc->items_ = listv;
+  lc->streaming = true;
+  lc->stream_length = src->size();
+  lc->depth0 = depth0;
+  lc->loop = &f;
+  lc->ctx = &c;
+  lc->alive = c.alive;
+  Value loopv = Access::make_native(lc);
+  src->restart();
+  Value prev, cur, next;
+  bool have = pull(cur);
+  std::size_t n = 0;
+  {
+    Scope scope(c, false);
+    auto& vars = scope.f.vars;
+    vars.emplace_back(c.prog.loop_sym, loopv);
+    while (have) {
+      bool more = pull(next);
+      lc->window.clear();
+      lc->window_base = n == 0 ? 0 : n - 1;
+      if (n > 0) lc->window.push_back(prev);
+      lc->window.push_back(cur);
+      if (more) lc->window.push_back(next);
+      vars.resize(1);
+      if (Access::ptr(vars[0].second) != Access::ptr(loopv)) vars[0].second = loopv;
+      scope.bind_undefined(f.body_undefined);
+      lc->index0 = n;
+      at_line(f.line, [&] { bind_target(c, f.target, cur); });
+      exec_body(f.body, c, out);
+      if (c.sink && &out == c.top_out && out.size() >= kSinkChunk) {
+        (*c.sink)(out);
+        out.clear();
+      }
+      prev = std::move(cur);
+      cur = std::move(next);
+      next = Value();
+      have = more;
+      ++n;
+    }
+  }
+  lc->window.clear();
+  if (n == 0 && !f.else_.empty()) {
+    Scope scope(c, false, f.else_undefined);
+    exec_body(f.else_, c, out);
+  }
+}
+
+}  // namespace
+
 void ForStmt::run(Ctx& c, const Value& seqv, std::string& out, int depth0) const {
+  // A lazy list is walked item by item, unless a loop over it is already
+  // running (which then reads it whole).
+  if (!test && Access::pending_source(seqv) &&
+      !static_cast<const ListObj*>(Access::ptr(seqv))->streaming) {
+    run_stream(*this, c, seqv, out, depth0);
+    return;
+  }
   Value list = seqv;
   if (seqv.kind() != K::List) {
     std::vector<Value> owned;
@@ -884,8 +984,9 @@ void ScopeStmt::exec(Ctx& c, std::string& out) const {
   exec_body(body, c, out);
 }
 
-std::string render_program(const Program& p, const Value& variables) {
-  Ctx c(p);
+namespace {
+
+void render_into(Ctx& c, const Program& p, const Value& variables, std::string& out) {
   std::size_t n = p.symbols.size();
   c.root.resize(n);
   bool have_vars = variables.kind() == K::Map;
@@ -898,16 +999,32 @@ std::string render_program(const Program& p, const Value& variables) {
     }
   }
   for (int sym : p.root_undefined) c.root[static_cast<std::size_t>(sym)] = p.undefined_by_symbol[static_cast<std::size_t>(sym)];
-  std::string out;
-  // Renders of one template tend to have similar sizes.
-  out.reserve(std::max(p.source_size + p.source_size / 2 + 64, p.last_output_size.load(std::memory_order_relaxed)));
   try {
     exec_body(p.body, c, out);
   } catch (const EvalError& e) {
     throw TemplateError(p.name, e.line > 0 ? e.line : 1, e.message);
   }
+}
+
+}  // namespace
+
+std::string render_program(const Program& p, const Value& variables) {
+  Ctx c(p);
+  std::string out;
+  // Renders of one template tend to have similar sizes.
+  out.reserve(std::max(p.source_size + p.source_size / 2 + 64, p.last_output_size.load(std::memory_order_relaxed)));
+  render_into(c, p, variables, out);
   p.last_output_size.store(out.size(), std::memory_order_relaxed);
   return out;
+}
+
+void render_program_to(const Program& p, const Value& variables, const std::function<void(std::string_view)>& sink) {
+  Ctx c(p);
+  std::string out;
+  c.sink = &sink;
+  c.top_out = &out;
+  render_into(c, p, variables, out);
+  if (!out.empty()) sink(out);
 }
 
 }  // namespace zandrel::tmpl::detail

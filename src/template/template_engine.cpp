@@ -14,6 +14,10 @@ Template& Template::operator=(Template&&) noexcept = default;
 
 std::string Template::render(const Value& variables) const { return detail::render_program(*program_, variables); }
 
+void Template::render_to(const Value& variables, const std::function<void(std::string_view)>& sink) const {
+  detail::render_program_to(*program_, variables, sink);
+}
+
 const std::string& Template::name() const { return program_->name; }
 
 std::string render_template(std::string_view source, const Value& variables, const std::string& name) {

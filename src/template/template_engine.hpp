@@ -54,6 +54,19 @@ namespace detail {
 struct Access;
 }
 
+// The items of a list made on demand (see Value::lazy_list), for lists too
+// long to hold as values all at once.
+class ItemSource {
+public:
+  virtual ~ItemSource() = default;
+  // Number of items.
+  virtual std::size_t size() = 0;
+  // Starts again at the first item.
+  virtual void restart() = 0;
+  // The next item into `out`; false after the last.
+  virtual bool next(Value& out) = 0;
+};
+
 // A template value with the types of the template language: undefined,
 // none, booleans, integers, floats, text, lists (and tuples), maps (in
 // insertion order), functions and opaque objects. Copies share containers,
@@ -86,6 +99,10 @@ public:
   // whose printed form is `text`: for example a date with `year` and a
   // `strftime` function.
   static Value object(Value attributes, std::string text);
+  // A list whose items come from `source`: a `for` loop takes them one at a
+  // time (reading the source again from its start), so only the current
+  // item is held; any other use reads them all into the list first.
+  static Value lazy_list(std::shared_ptr<ItemSource> source);
 
   Kind kind() const noexcept { return kind_; }
   bool is_undefined() const noexcept { return kind_ == Kind::Undefined; }
@@ -161,6 +178,10 @@ public:
 
   // Renders with `variables` (a map; anything else counts as no variables).
   std::string render(const Value& variables) const;
+  // The same, handing the text to `sink` in pieces as it is made (the
+  // pieces joined are what render() returns); a `for` loop over a lazy list
+  // passes on its text after each item.
+  void render_to(const Value& variables, const std::function<void(std::string_view)>& sink) const;
   const std::string& name() const;
 
 private:

@@ -58,6 +58,12 @@ struct PlainObject : NativeObj {
 };
 }  // namespace
 
+Value Value::lazy_list(std::shared_ptr<ItemSource> source) {
+  Value v = detail::Access::make_list({});
+  static_cast<detail::ListObj*>(v.p_.get())->source = std::move(source);
+  return v;
+}
+
 Value Value::object(Value attributes, std::string text) {
   auto obj = std::make_shared<PlainObject>();
   obj->attrs = std::move(attributes);
@@ -117,7 +123,9 @@ std::vector<std::pair<Value, Value>> Value::entries() const {
 std::size_t Value::size() const {
   switch (kind_) {
     case Kind::String: return u8_len(Access::str(*this));
-    case Kind::List: return Access::list(*this).items.size();
+    case Kind::List:
+      if (ItemSource* src = Access::pending_source(*this)) return src->size();
+      return Access::list(*this).items.size();
     case Kind::Map: return Access::map(*this).entries.size();
     default: throw std::logic_error("template value has no size");
   }
@@ -145,7 +153,9 @@ bool Value::truthy() const {
     case Kind::Int: return u_.i != 0 || flags_ == kBig;
     case Kind::Float: return u_.f != 0.0;
     case Kind::String: return !Access::str(*this).empty();
-    case Kind::List: return !Access::list(*this).items.empty();
+    case Kind::List:
+      if (ItemSource* src = Access::pending_source(*this)) return src->size() > 0;
+      return !Access::list(*this).items.empty();
     case Kind::Map: return !Access::map(*this).entries.empty();
     case Kind::Function:
     case Kind::Object: return true;
@@ -232,6 +242,17 @@ void drain() {
   releasing = false;
 }
 }  // namespace
+
+void ListObj::fill() {
+  auto src = std::move(source);
+  src->restart();
+  Value v;
+  while (src->next(v)) {
+    check_size(static_cast<double>(items.size() + 1), kMaxItems);
+    items.push_back(std::move(v));
+    v = Value();
+  }
+}
 
 ListObj::~ListObj() {
   for (Value& v : items) defer(v);
@@ -1268,7 +1289,9 @@ void to_items(const Value& v, std::vector<Value>& out) {
 std::int64_t py_len(const Value& v) {
   switch (v.kind()) {
     case K::String: return static_cast<std::int64_t>(u8_len(sv(v)));
-    case K::List: return static_cast<std::int64_t>(items(v).size());
+    case K::List:
+      if (ItemSource* src = Access::pending_source(v)) return static_cast<std::int64_t>(src->size());
+      return static_cast<std::int64_t>(items(v).size());
     case K::Map: return static_cast<std::int64_t>(Access::map(v).entries.size());
     case K::Undefined: return 0;
     default: fail("object of type '" + type_name(v) + "' has no len()");

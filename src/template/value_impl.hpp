@@ -63,6 +63,10 @@ struct ListObj {
   std::vector<Value> items;
   std::int64_t range[3] = {0, 0, 1};  // start, stop, step of a kRange list
   std::string big_range;              // the printed form of a kRange list whose bounds exceed 64 bits
+  std::shared_ptr<ItemSource> source;  // a lazy list's items not yet read (see fill)
+  bool streaming = false;              // a loop is taking items from `source`
+  // Reads a lazy list's items into `items`, once.
+  void fill();
   ~ListObj();
 };
 
@@ -123,7 +127,15 @@ struct Access {
   static std::uint8_t flags(const Value& v) { return v.flags_; }
   static void set_flags(Value& v, std::uint8_t f) { v.flags_ = f; }
   static const std::string& str(const Value& v) { return static_cast<const StrObj*>(v.p_.get())->s; }
-  static ListObj& list(const Value& v) { return *static_cast<ListObj*>(v.p_.get()); }
+  static ListObj& list(const Value& v) {
+    auto* l = static_cast<ListObj*>(v.p_.get());
+    if (l->source) l->fill();
+    return *l;
+  }
+  // A lazy list's source while its items are unread, else nullptr.
+  static ItemSource* pending_source(const Value& v) {
+    return v.kind_ == Value::Kind::List ? static_cast<ListObj*>(v.p_.get())->source.get() : nullptr;
+  }
   static MapObj& map(const Value& v) { return *static_cast<MapObj*>(v.p_.get()); }
   static FuncObj& func(const Value& v) { return *static_cast<FuncObj*>(v.p_.get()); }
   static NativeObj& native(const Value& v) { return *static_cast<NativeObj*>(v.p_.get()); }
