@@ -5,8 +5,9 @@
 # against one that has to log in. Prints median times, the ratios (targets
 # at 10,000: table and JSON <= 1.3x curl), the token requests of a cached
 # run (target 0), peak memory per response byte in every format (target
-# <= 1.5) and the md5 of every format's output (to compare before and after
-# a change: no output byte may change).
+# <= 1.5; `-o template=` too, which renders the list record by record) and
+# the md5 of every format's output (to compare before and after a change: no
+# output byte may change).
 #
 # Usage: bench/iam_list.sh [build-dir]   (default: build)
 set -euo pipefail
@@ -38,7 +39,8 @@ for n in 10000 100000; do
     "zandrel table=$bin iam users list" \
     "zandrel -o json=$bin iam users list -o json" \
     "zandrel -o yaml=$bin iam users list -o yaml" \
-    "zandrel -o html=$bin iam users list -o html"
+    "zandrel -o html=$bin iam users list -o html" \
+    "zandrel -o template=$bin iam users list -o 'template={% for u in items %}{{ u.username }} {{ u.email }}{{ \"\\n\" }}{% endfor %}'"
   sums=""
   for f in table json yaml html; do
     sums+=" $f $("$bin" iam users list -o $f | md5sum | cut -c1-32)"
@@ -52,7 +54,8 @@ print(f"  table / curl {r['zandrel table']['ratio_to_first']:.2f}, "
       f"yaml / curl {r['zandrel -o yaml']['ratio_to_first']:.2f}, html / curl {r['zandrel -o html']['ratio_to_first']:.2f}")
 # Peaks above the launcher's floor (curl stays below it).
 peaks = ", ".join(f"{f} {(r['zandrel ' + k]['max_rss_kib'] - r['curl']['max_rss_kib']) * 1024 / b:.2f}"
-                  for f, k in (("table", "table"), ("json", "-o json"), ("yaml", "-o yaml"), ("html", "-o html")))
+                  for f, k in (("table", "table"), ("json", "-o json"), ("yaml", "-o yaml"), ("html", "-o html"),
+                               ("template", "-o template")))
 print(f"  peak memory per response byte: {peaks} (target <= 1.5)")
 PY
   echo "  output md5:$sums"

@@ -8,7 +8,9 @@ _zandrel() {
         command ${words[1]} "${(@)words[2,-1]}" 2>/dev/null)}")
     candidates=(${candidates:#})
     if (( ${#candidates} )); then
-        compadd -- "${candidates[@]}"
+        # Value prefixes such as "template=" are continued, not ended by a blank.
+        compadd -- "${(@)candidates:#*=}"
+        compadd -S '' -- "${(@M)candidates:#*=}"
     else
         _files
     fi

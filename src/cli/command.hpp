@@ -60,6 +60,8 @@ struct OptionState {
   CLI::Option* option = nullptr;
   std::string type_name;  // "text", "integer", "float", "uuid", "choice", "path", "boolean"
   std::vector<std::string> choices;
+  // Beginnings a value may also have, followed by free text ("template=").
+  std::vector<std::string> value_prefixes;
   std::function<std::string(const std::string&)> convert;  // normalises a typed value
   bool given() const;     // on the command line or from its environment variable
 };
@@ -106,6 +108,10 @@ public:
   Opt<double> number(const std::string& names, OptionSpec spec = {});
   Opt<std::string> uuid(const std::string& names, OptionSpec spec = {});
   Opt<std::string> choice(const std::string& names, std::vector<std::string> choices, OptionSpec spec = {});
+  // A choice that also takes any value beginning with one of `prefixes`
+  // (matched exactly, the rest kept as typed): "-o template=...".
+  Opt<std::string> choice_or_prefixed(const std::string& names, std::vector<std::string> choices,
+                                      std::vector<std::string> prefixes, OptionSpec spec = {});
   Opt<std::string> path(const std::string& names, OptionSpec spec = {}, bool must_exist = false, bool dir_ok = true,
                         bool file_ok = true);
   Opt<bool> flag(const std::string& names, OptionSpec spec = {});

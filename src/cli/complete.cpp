@@ -57,6 +57,7 @@ std::vector<std::string> completion_candidates(CommandGroup& root, const std::ve
   std::vector<std::string> out;
   if (waiting) {
     for (const auto& c : waiting->choices) add_matching(out, c, current);
+    for (const auto& p : waiting->value_prefixes) add_matching(out, p, current);
     return out;
   }
   if (starts_with(current, "-")) {

@@ -185,9 +185,17 @@ Opt<std::string> Command::uuid(const std::string& names, OptionSpec spec) {
 }
 
 Opt<std::string> Command::choice(const std::string& names, std::vector<std::string> choices, OptionSpec spec) {
+  return choice_or_prefixed(names, std::move(choices), {}, std::move(spec));
+}
+
+Opt<std::string> Command::choice_or_prefixed(const std::string& names, std::vector<std::string> choices,
+                                            std::vector<std::string> prefixes, OptionSpec spec) {
   auto st = add(names, spec, "choice", "[" + join(choices, "|") + "]");
   st->choices = choices;
-  st->option->transform(make_validator([choices](std::string& v) -> std::string {
+  st->value_prefixes = prefixes;
+  st->option->transform(make_validator([choices, prefixes](std::string& v) -> std::string {
+    for (const auto& p : prefixes)
+      if (v.rfind(p, 0) == 0) return "";
     for (const auto& c : choices)
       if (iequals(c, v)) {
         v = c;
@@ -195,6 +203,7 @@ Opt<std::string> Command::choice(const std::string& names, std::vector<std::stri
       }
     std::vector<std::string> q;
     for (const auto& c : choices) q.push_back("'" + c + "'");
+    for (const auto& p : prefixes) q.push_back("'" + p + "...'");
     std::string list = q.size() == 1 ? q[0] : join(std::vector<std::string>(q.begin(), q.end() - 1), ", ") + " or " + q.back();
     return "'" + v + "' is not " + (q.size() == 1 ? "" : "one of ") + list + ".";
   }));

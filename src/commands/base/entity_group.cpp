@@ -1,4 +1,5 @@
 #include "commands/base/entity_group.hpp"
+#include "commands/base/template_output.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -11,13 +12,15 @@
 #include "output/list_table.hpp"
 #include "output/live_display.hpp"
 #include "output/prompt.hpp"
+#include "template/template_engine.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel {
 
 Opt<std::string> output_option(Command& cmd) {
-  return cmd.choice("--output,-o", TABLE_FORMATS,
-                    {.help = "the output format, defaults to table", .default_value = DEFAULT_TABLE_FORMAT});
+  return cmd.choice_or_prefixed("--output,-o", TABLE_FORMATS, {TEMPLATE_PREFIX, TEMPLATE_FILE_PREFIX},
+                                {.help = std::string("the output format, defaults to table") + TEMPLATE_OUTPUT_HELP,
+                                 .default_value = DEFAULT_TABLE_FORMAT});
 }
 
 ParentOptions parent_options(Command& cmd, const std::vector<std::string>& parents) {
@@ -57,6 +60,12 @@ void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
     double every = interval.value_or(0.5);
     if (every < 0.1)
       throw UsageError("Invalid value for '--interval': " + float_repr(every) + " is not in the range x>=0.1.");
+    std::string format = output.value_or(DEFAULT_TABLE_FORMAT);
+    std::shared_ptr<const tmpl::Template> tpl;
+    if (is_template_output(format)) {
+      if (watch.value_or(false)) throw UsageError("--watch shows a table; it does not take a template output.");
+      tpl = load_output_template(format);
+    }
     auto client = inv.api();
     Json query = convert_input_multiply(filters.all());
     auto placeholders = parent_values(parents);
@@ -84,8 +93,21 @@ void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
       if (spec.post_fetch_handler) entities = spec.post_fetch_handler(std::move(entities), values);
       return fill_table(entities, spec.fields_map, wanted);
     };
+    if (tpl) {
+      if (spec.post_fetch_handler) {
+        print_template(inv.io(), *tpl, spec.post_fetch_handler(list_entities(*client, collection, query), values));
+        return;
+      }
+      std::string text;
+      client->filter_or_read(collection, query, [&](std::string& answer) {
+        text = std::move(answer);
+        return true;
+      });
+      print_template_text(inv.io(), *tpl, std::move(text));
+      return;
+    }
     if (!watch.value_or(false)) {
-      print_table(inv.io(), fetch(), output.value_or(DEFAULT_TABLE_FORMAT));
+      print_table(inv.io(), fetch(), format);
       return;
     }
     // Until the user interrupts (Ctrl-C ends the program with its notice).
@@ -104,8 +126,12 @@ void add_show(CommandGroup& group, const EntityGroupSpec& spec) {
   auto parents = parent_options(cmd, spec.parents);
   cmd.handler([spec, uuid, output, parents](Invocation& inv) {
     auto client = inv.api();
+    std::string format = output.value_or(DEFAULT_TABLE_FORMAT);
+    auto tpl = is_template_output(format) ? load_output_template(format) : nullptr;
     std::string collection = fill_collection(spec.entity_collection, parent_values(parents));
-    show_data(inv.io(), get_entity(*client, collection, *uuid.get()), output.value_or(DEFAULT_TABLE_FORMAT));
+    Json record = get_entity(*client, collection, *uuid.get());
+    if (tpl) print_template(inv.io(), *tpl, record);
+    else show_data(inv.io(), record, format);
   });
 }
 

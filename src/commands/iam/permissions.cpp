@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "commands/iam/iam.hpp"
+#include "commands/base/template_output.hpp"
+#include "template/template_engine.hpp"
 
 namespace zandrel {
 
@@ -25,6 +27,8 @@ void add_permissions(CommandGroup& iam) {
   auto role_arg = role.argument("role", {.help = "role name or uuid", .required = true});
   auto output = output_option(role);
   role.handler([role_arg, output](Invocation& inv) {
+    std::string format = output.value_or(DEFAULT_TABLE_FORMAT);
+    auto tpl = is_template_output(format) ? load_output_template(format) : nullptr;
     auto client = inv.api();
     Json found = get_entity(*client, ROLE_COLLECTION, *role_arg.get());
     Json bindings = list_entities(*client, PERMISSION_BINDING_COLLECTION, Json{{"role", text_field(found, "uuid")}});
@@ -33,7 +37,8 @@ void add_permissions(CommandGroup& iam) {
       for (const auto& b : bindings) perms.push_back(client->get(PERMISSION_COLLECTION, uuid_from_ref(text_field(b, "permission"))));
     std::stable_sort(perms.begin(), perms.end(),
                      [](const Json& a, const Json& b) { return text_field(a, "name") < text_field(b, "name"); });
-    print_table(inv.io(), fill_table(perms, permission_fields()), output.value_or(DEFAULT_TABLE_FORMAT));
+    if (tpl) print_template(inv.io(), *tpl, perms);
+    else print_table(inv.io(), fill_table(perms, permission_fields()), format);
   });
 }
 

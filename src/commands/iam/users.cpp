@@ -4,6 +4,8 @@
 #include <set>
 
 #include "commands/iam/iam.hpp"
+#include "commands/base/template_output.hpp"
+#include "template/template_engine.hpp"
 
 namespace zandrel {
 
@@ -93,6 +95,8 @@ void user_info(CommandGroup& g) {
   auto user_arg = info.argument("user", {.help = "user UUID or username", .required = true});
   auto output = output_option(info);
   info.handler([user_arg, output](Invocation& inv) {
+    std::string format = output.value_or(DEFAULT_TABLE_FORMAT);
+    auto tpl = is_template_output(format) ? load_output_template(format) : nullptr;
     auto client = inv.api();
     Json user = get_entity(*client, USER_COLLECTION, *user_arg.get());
     std::string uuid = text_field(user, "uuid");
@@ -128,7 +132,8 @@ void user_info(CommandGroup& g) {
     result["role_bindings"] = pick_all(bindings, {"uuid", "role", "project", "user"});
     result["roles"] = roles;
     result["org_members"] = pick_all(members, {"uuid", "user", "organization", "role"});
-    show_data(inv.io(), result, output.value_or(DEFAULT_TABLE_FORMAT));
+    if (tpl) print_template(inv.io(), *tpl, result);
+    else show_data(inv.io(), result, format);
   });
 }
 

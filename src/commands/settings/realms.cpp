@@ -1,5 +1,6 @@
 // `settings` commands on the realm entries and the current realm.
 #include "commands/settings/settings.hpp"
+#include "commands/base/template_output.hpp"
 
 #include "output/console.hpp"
 #include "output/table.hpp"
@@ -91,7 +92,10 @@ void add_realms(CommandGroup& g) {
   }
   {
     Command& c = g.command("list-realms", "Describe one or many realms");
-    auto output = c.choice("-o,--output", OUTPUT_FORMATS, {.help = "Output format", .default_value = "yaml", .show_default = true});
+    auto output = c.choice_or_prefixed("-o,--output", OUTPUT_FORMATS, {TEMPLATE_PREFIX, TEMPLATE_FILE_PREFIX},
+                                       {.help = std::string("Output format") + TEMPLATE_OUTPUT_HELP,
+                                        .default_value = "yaml",
+                                        .show_default = true});
     auto sensitive = c.flag("--show-sensitive", {.help = "Show sensitive data"});
     c.handler([=](Invocation& inv) { list_realms_cmd(inv, *output.get(), sensitive.value_or(false)); });
   }

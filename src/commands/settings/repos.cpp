@@ -1,5 +1,6 @@
 // `settings repo`: the repository entries of the settings file.
 #include "commands/settings/settings.hpp"
+#include "commands/base/template_output.hpp"
 
 #include "output/console.hpp"
 
@@ -41,7 +42,10 @@ void add_repo_group(CommandGroup& g) {
   CommandGroup& repo = g.group("repo", "Manage repository entries in the settings file");
   {
     Command& c = repo.command("list", "List repositories from the settings file");
-    auto output = c.choice("-o,--output", OUTPUT_FORMATS, {.help = "Output format", .default_value = "yaml", .show_default = true});
+    auto output = c.choice_or_prefixed("-o,--output", OUTPUT_FORMATS, {TEMPLATE_PREFIX, TEMPLATE_FILE_PREFIX},
+                                       {.help = std::string("Output format") + TEMPLATE_OUTPUT_HELP,
+                                        .default_value = "yaml",
+                                        .show_default = true});
     auto sensitive = c.flag("--show-sensitive", {.help = "Show sensitive data"});
     c.handler([=](Invocation& inv) { repo_list_cmd(inv, *output.get(), sensitive.value_or(false)); });
   }

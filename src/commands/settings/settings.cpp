@@ -2,6 +2,8 @@
 // changing command edits the configuration loaded at start-up and writes the
 // whole of it back; a failing command saves nothing.
 #include "commands/settings/settings.hpp"
+#include "commands/base/template_output.hpp"
+#include "template/template_engine.hpp"
 
 #include <optional>
 #include <string>
@@ -121,6 +123,10 @@ Json stray_bytes_shown(const Json& data) {
 void print_data(const Io& io, const Json& raw_data, const std::string& format) {
   // Bytes of a hand-edited file that are not UTF-8 are shown as escapes.
   const Json data = stray_bytes_shown(raw_data);
+  if (is_template_output(format)) {
+    print_template(io, *load_output_template(format), data);
+    return;
+  }
   if (format == "json") {
     echo(io, data.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace));
     return;

@@ -70,7 +70,8 @@ TEST(Completion, BashCompletesCommandsAliasesOptionsAndChoices) {
       {"zandrel c hypervisors ", {"a", "add", "d", "delete", "g", "get", "init", "l", "list", "show", "u", "update"}},
       {"zandrel c h init --p", {"--packer", "--pool-name"}},
       {"zandrel --verb", {"--verbose"}},
-      {"zandrel -e http://x c h list -o ", {"html", "json", "table", "yaml"}},
+      {"zandrel -e http://x c h list -o ", {"html", "json", "table", "template-file=", "template=", "yaml"}},
+      {"zandrel iam users show x -o template-", {"template-file="}},
       {"zandrel autocomplete --shell z", {"zsh"}},
       // Hidden commands are not offered; arguments are left to the shell.
       {"zandrel opena", {}},
@@ -132,6 +133,12 @@ TEST(Completion, ZshCompletesOnTab) {
   EXPECT_TRUE(wait_for("> zandrel compute hypervisors init --pool-name")) << t.screen();
   t.send({"x"}, true);
   EXPECT_TRUE(wait_for("> zandrel compute hypervisors init --pool-name x")) << t.screen();
+  // A value prefix is continued without a blank.
+  t.send({"C-u"});
+  t.send({"zandrel iam users list -o template-f"}, true);
+  t.send({"Tab"});
+  t.send({"t.j2"}, true);
+  EXPECT_TRUE(wait_for("> zandrel iam users list -o template-file=t.j2")) << t.screen();
 }
 
 }  // namespace
