@@ -1,4 +1,5 @@
 #include "cli/app.hpp"
+#include "clients/http.hpp"
 #include "clients/http_errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "cli/complete.hpp"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -18,6 +20,7 @@
 #include "clients/last_answer.hpp"
 #include "clients/entities.hpp"
 #include "output/console.hpp"
+#include "output/dry_run.hpp"
 #include "output/prompt.hpp"
 #include "settings/config.hpp"
 #include "settings/final_values.hpp"
@@ -39,7 +42,7 @@ CommandGroup* g_root = nullptr;
 struct GlobalOptions {
   Opt<std::string> config, endpoint, ecosystem_endpoint, user, login, password, access_token, refresh_token, realm,
       context, project_id, developer_key_path, otp_code;
-  Opt<bool> verbose, silent, check_updates;
+  Opt<bool> verbose, silent, check_updates, dry_run;
   Opt<double> ttl, refresh_ttl;
 };
 
@@ -65,6 +68,7 @@ GlobalOptions declare_globals(CommandGroup& root) {
   g.ttl = root.number("--ttl", {.help = "Time to live for the access token"});
   g.refresh_ttl = root.number("--refresh-ttl", {.help = "Time to live for the refresh token"});
   g.check_updates = root.flag("--check-updates/--no-check-updates", {.help = "Check for updates", .default_value = "false"});
+  g.dry_run = root.flag("--dry-run", {.help = "Print the requests and writes a command would make instead of making them"});
   return g;
 }
 
@@ -77,6 +81,17 @@ const std::set<std::string>& valued_root_options() {
                                           "--project-id", "-i", "--developer-key-path", "--otp-code", "--ttl",
                                           "--refresh-ttl"};
   return s;
+}
+
+// `--dry-run` may also follow the command's name: every one before a "--"
+// becomes the root option. Returns whether there was one.
+bool lift_dry_run(std::vector<std::string>& args) {
+  auto end = std::find(args.begin(), args.end(), "--");
+  auto kept = std::remove(args.begin(), end, "--dry-run");
+  if (kept == end) return false;
+  args.erase(kept, end);
+  args.insert(args.begin(), "--dry-run");
+  return true;
 }
 
 // Rewrites "-vvv" among the root options and returns the index of the
@@ -228,6 +243,19 @@ std::optional<std::string> extras_message(const CLI::ParseError& e, const std::v
   return std::string("Got unexpected extra argument") + (extras.size() > 1 ? "s" : "") + " (" + join(extras, " ") + ")";
 }
 
+// The command names below the root, from "zandrel iam users add".
+std::vector<std::string> inv_path_names(const std::string& path) {
+  auto names = split(path, ' ');
+  if (!names.empty()) names.erase(names.begin());
+  return names;
+}
+
+void dry_run_ended(const Io& io) {
+  std::fflush(io.out);
+  std::fputs("Dry run: the command stops here; its next step depends on the changes above.\n", io.err);
+  std::fflush(io.err);
+}
+
 int run(const std::vector<std::string>& argv_args, Services& services) {
   const Io& io = services.io;
   CLI::App app(ROOT_HELP, "zandrel");
@@ -239,6 +267,7 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
 
   std::vector<std::string> args = argv_args;
   if (answer_completion(root, args, io.out)) return 0;
+  lift_dry_run(args);
   int cmd_index = scan_root_args(args);
   std::string top_name;
   if (cmd_index >= 0) {
@@ -334,7 +363,8 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
   bool check_updates = fv.check_updates;
 
   // 6. Release check.
-  if (check_updates && should_check_version()) {
+  // A dry run writes nothing, not even the time of the check.
+  if (check_updates && !g.dry_run.value_or(false) && should_check_version()) {
     obj.need_update = !check_latest_version(false);
     save_last_check_time();
   }
@@ -363,12 +393,38 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
     return 0;
   }
   Invocation inv;
+  if (g.dry_run.value_or(false)) {
+    std::vector<std::string> names(inv_path_names(path));
+    switch (dry_run_mode(names)) {
+      case DryRunMode::Refused:
+        print(io, "Dry run: '" + path + "' cannot run dry, so nothing was done.\n");
+        return 0;
+      case DryRunMode::Reads: break;
+      case DryRunMode::Requests:
+      case DryRunMode::Own:
+        inv.dry_run_ = std::make_shared<DryRun>(services.io);
+        obj.auth_data.dry_run = inv.dry_run_;
+        set_dry_run_guard(true);
+        break;
+    }
+  }
   inv.obj_ = std::move(obj);
   inv.command_ = node;
   inv.path_ = split(path, ' ');
   inv.io_ = &services.io;
   inv.api_factory_ = services.api ? services.api : ApiClientFactory(default_api_client);
-  node->get_handler()(inv);
+  try {
+    node->get_handler()(inv);
+  } catch (const DryRunEnd&) {
+    dry_run_ended(io);
+  } catch (const Abort&) {
+    throw;
+  } catch (const std::exception&) {
+    // After a printed action the command goes on with made-up answers:
+    // whatever fails then fails on them, not on the realm.
+    if (!inv.dry_run() || !inv.dry_run()->acted()) throw;
+    dry_run_ended(io);
+  }
   std::fflush(io.out);
   return 0;
 }

@@ -22,6 +22,7 @@ class Invocation;
 using Handler = std::function<void(Invocation&)>;
 struct Io;
 class CollectionBaseClient;
+class DryRun;
 // Makes the platform client for the invocation's credentials.
 using ApiClientFactory = std::function<std::shared_ptr<CollectionBaseClient>(const AuthData&)>;
 
@@ -212,6 +213,8 @@ public:
   // one; no request is sent yet).
   std::shared_ptr<CollectionBaseClient> api() const;
   Command& command() { return *command_; }
+  // The dry run of this invocation (`--dry-run`), or nullptr.
+  DryRun* dry_run() const { return dry_run_.get(); }
   // Names from the root to the chosen command ("zandrel", "iam", "users", "list").
   const std::vector<std::string>& path() const { return path_; }
   std::string command_path() const;
@@ -221,6 +224,7 @@ public:
   std::vector<std::string> path_;
   Io* io_ = nullptr;
   ApiClientFactory api_factory_;
+  std::shared_ptr<DryRun> dry_run_;
 };
 
 // What help shows of one parameter, for the command reference.

@@ -89,7 +89,9 @@ void CommandGroup::ensure_all_built() {
 
 std::shared_ptr<CollectionBaseClient> Invocation::api() const {
   if (!api_factory_) throw ZandrelException("no platform client for this invocation");
-  return api_factory_(obj_.auth_data);
+  auto client = api_factory_(obj_.auth_data);
+  if (dry_run_ && client) client->set_dry_run(dry_run_);
+  return client;
 }
 
 }  // namespace zandrel

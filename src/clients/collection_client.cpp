@@ -75,6 +75,19 @@ HttpResponse CollectionBaseClient::send_once(const std::string& method, const st
 HttpResponse CollectionBaseClient::request(const std::string& method, const std::string& url, HttpOptions opts) {
   if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE")
     throw ValueError("Method " + method + " is not supported");
+  if (dry_run_) {
+    if (method == "GET") {
+      if (dry_run_->acted()) dry_run_->stop();
+    } else {
+      std::string body;
+      if (opts.json) body = opts.json->dump(2, ' ', false, Json::error_handler_t::replace);
+      dry_run_->action(describe_request(method, url_with_params(url, opts.params), opts.json ? &body : nullptr));
+      HttpResponse resp;
+      resp.status = 200;
+      resp.body = "{}";
+      return resp;
+    }
+  }
   auto set_auth = [&](const HttpHeaders& auth) {
     for (const auto& [name, value] : auth) {
       std::erase_if(opts.headers, [&](const auto& h) { return iequals(h.first, name); });

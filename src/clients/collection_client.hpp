@@ -11,6 +11,7 @@
 #include "clients/encryptor.hpp"
 #include "clients/http.hpp"
 #include "clients/iam_auth.hpp"
+#include "output/dry_run.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
@@ -56,6 +57,11 @@ public:
   // One request with the token, the 401 retry and the encryption.
   HttpResponse request(const std::string& method, const std::string& url, HttpOptions opts = {});
 
+  // In a dry run, requests other than GET are printed through `dry_run`
+  // and answered with an empty JSON object instead of being sent; a GET
+  // after such a request ends the dry run (its answer would depend on it).
+  void set_dry_run(std::shared_ptr<DryRun> dry_run) { dry_run_ = std::move(dry_run); }
+
   const std::string& base_url() const { return base_url_; }
   HttpClient& http_client() { return *http_; }
   std::shared_ptr<HttpClient> http_client_ptr() const { return http_; }
@@ -66,6 +72,7 @@ private:
   Json decode_json(const HttpResponse& resp, const std::string& method, const std::string& url) const;
 
   std::string base_url_;
+  std::shared_ptr<DryRun> dry_run_;
   std::shared_ptr<HttpClient> http_;
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<Encryptor> encryptor_;

@@ -12,6 +12,8 @@
 
 namespace zandrel {
 
+class DryRun;
+
 struct Io;
 
 // Asks for a password with hidden input the first time it is called and
@@ -65,6 +67,9 @@ struct Credentials {
 struct AuthData : Credentials {
   std::string endpoint;
   std::optional<std::string> ecosystem_endpoint;
+  // The invocation's dry run: clients made for it print the requests that
+  // would change something instead of sending them.
+  std::shared_ptr<DryRun> dry_run;
 };
 
 }  // namespace zandrel

@@ -61,7 +61,9 @@ std::shared_ptr<CollectionBaseClient> get_ecosystem_client(const AuthData& auth_
                          : get_base_url(auth.endpoint) + ECOSYSTEM_PATH;
   // Collections begin with "/": one slash between the two.
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return std::make_shared<CollectionBaseClient>(base, iam_client->http_client_ptr(), iam_client->authenticator());
+  auto client = std::make_shared<CollectionBaseClient>(base, iam_client->http_client_ptr(), iam_client->authenticator());
+  if (auth_data.dry_run) client->set_dry_run(auth_data.dry_run);
+  return client;
 }
 
 }  // namespace zandrel

@@ -22,7 +22,9 @@ std::shared_ptr<CollectionBaseClient> get_user_api_client(const AuthData& auth, 
   static_cast<Credentials&>(p) = auth;
   p.http_client = http;
   auto authenticator = std::make_shared<CoreIamAuthenticator>(auth.endpoint, p);
-  return std::make_shared<CollectionBaseClient>(auth.endpoint, http, authenticator);
+  auto client = std::make_shared<CollectionBaseClient>(auth.endpoint, http, authenticator);
+  if (auth.dry_run) client->set_dry_run(auth.dry_run);
+  return client;
 }
 
 Json list_entities(CollectionBaseClient& client, const std::string& collection, const Json& filters) {

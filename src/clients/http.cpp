@@ -601,8 +601,16 @@ HttpResponse HttpClient::perform_with_retries(HttpRequest& req) {
   }
 }
 
+namespace {
+bool g_dry_run_guard = false;
+}
+
+void set_dry_run_guard(bool on) { g_dry_run_guard = on; }
+
 HttpResponse HttpClient::send(const std::string& method, const std::string& url, const HttpOptions& opts) {
   if (opts.json && opts.form) throw ValueError("data and json are mutually exclusive");
+  if (g_dry_run_guard && !opts.changes_nothing && method != "GET" && method != "HEAD" && method != "PROPFIND")
+    throw ZandrelException("A dry run does not send " + method + " " + hide_url_passwords(url));
   HttpRequest req;
   req.method = method;
   req.url = url_with_params(url, opts.params);

@@ -147,7 +147,13 @@ struct HttpOptions {
   std::optional<Json> form;        // form body (object)
   std::optional<std::string> data; // raw body, sent as is
   bool carries_credentials = false;  // see HttpRequest
+  bool changes_nothing = false;      // a token request: sent in a dry run too (see set_dry_run_guard)
 };
+
+// In a dry run every request that may change a server's state (any method
+// but GET, HEAD and PROPFIND, unless marked `changes_nothing`) is refused
+// here, below the clients that print such requests instead of sending them.
+void set_dry_run_guard(bool on);
 
 // The typed HTTP client of the platform clients. Copies share the session's
 // connections; time-outs and retries are per client.

@@ -240,6 +240,7 @@ Json CoreIamAuthenticator::do_authenticate(const std::optional<std::string>& otp
     if ((pw.is_null() || pw.get<std::string>().empty()) && password_prompt_) password_form_["password"] = (*password_prompt_)();
     opts.form = password_form_;
   }
+  opts.changes_nothing = true;
   HttpResponse resp = http_->post(token_url_, opts);
   try {
     Json answer = parse_json(resp.body, "the answer");

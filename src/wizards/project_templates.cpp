@@ -289,6 +289,19 @@ void TemplateEngine::run() {
     }
   }
 
+  if (plan_) {
+    // The same conflicts as below fail the plan; then each file is named.
+    for (const auto& item : items) {
+      std::error_code ec;
+      if (!force_ && !item.directory && fs::exists(fs::symlink_status(item.target, ec)) &&
+          !fs::is_directory(item.target, ec))
+        throw TemplateConflictError("File " + item.target.string() + " already exists");
+    }
+    for (const auto& item : items)
+      if (!item.directory) plan_(item.target);
+    return;
+  }
+
   std::vector<fs::path> written;
   try {
     for (const auto& item : items) {

@@ -3,6 +3,7 @@
 // of the whole tree, to the project directory.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ public:
   void run() override;
 
   const std::vector<TemplateSetting>& settings() const { return settings_; }
+  // Instead of writing, run() hands each file it would write to `plan`
+  // (after the same checks, so a conflict still fails).
+  void set_plan(std::function<void(const std::filesystem::path&)> plan) { plan_ = std::move(plan); }
 
 private:
   std::vector<TemplateSetting> settings_;
@@ -61,6 +65,7 @@ private:
   std::vector<std::pair<std::string, ActionValue>> other_answers_;
   std::filesystem::path target_;
   bool force_;
+  std::function<void(const std::filesystem::path&)> plan_;
 };
 
 }  // namespace zandrel::wizards

@@ -13,6 +13,7 @@
 #include "commands/backup/backup.hpp"
 #include "infra/libvirt/virsh.hpp"
 #include "output/console.hpp"
+#include "output/dry_run.hpp"
 #include "utils/pause.hpp"
 #include "utils/text.hpp"
 
@@ -75,6 +76,23 @@ std::vector<std::string> choose_domains(const std::vector<std::string>& names, c
   return select_domains(all, names, excludes);
 }
 
+// What a run would do, printed instead of done: each domain and where its
+// copy would go, and for a schedule its period and rotation.
+void plan_backup(DryRun& dry, const AbstractBackuper& backuper, const std::vector<std::string>& domains,
+                 const BackupArgs& a, bool compress, bool encrypt) {
+  const auto* qcow = dynamic_cast<const AbstractQcowBackuper*>(&backuper);
+  std::string where = qcow ? fs::absolute(qcow->backup_dir()).string() + "/<run time>"
+                           : "the backuper of " + a.config.get().value_or("");
+  std::string how = std::string(compress ? ", compressed" : "") + (encrypt ? ", encrypted" : "");
+  if (domains.empty()) dry.note("No domain to back up");
+  for (const auto& d : domains) dry.action("Would back up domain " + d + " into " + where + "/" + d + how);
+  if (!a.oneshot.value_or(false)) {
+    long limit = static_cast<long>(a.rotate.value_or(5));
+    dry.action("Would repeat every " + a.period.value_or("1d") + ", keeping " +
+               (limit == 0 ? std::string("every run") : "the newest " + std::to_string(limit) + " runs"));
+  }
+}
+
 void backup_cmd(Invocation& inv, const BackupArgs& a) {
   std::optional<long> start;
   if (a.start.given()) {
@@ -98,6 +116,11 @@ void backup_cmd(Invocation& inv, const BackupArgs& a) {
   std::optional<EncryptionCreds> encryption;
   if (a.encrypt.value_or(false)) encryption = encryption_from_env();
   const bool compress = a.compress.value_or(false);
+
+  if (DryRun* dry = inv.dry_run()) {
+    plan_backup(*dry, *backuper, choose_domains(names, excludes, true), a, compress, encryption.has_value());
+    return;
+  }
 
   if (a.oneshot.value_or(false)) {
     backuper->backup(choose_domains(names, excludes, true), compress, encryption);

@@ -10,6 +10,7 @@
 #include "utils/errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "output/console.hpp"
+#include "output/dry_run.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 #include "wizards/console_wizard.hpp"
@@ -80,7 +81,7 @@ void check_answers_text(const wizards::ScenarioPtr& root) {
     for (const auto& [key, action] : s->actions) check_answer_text(key, action->result);
 }
 
-void init_cmd(const std::vector<std::string>& raw_args, const std::string& project_dir, bool force) {
+void init_cmd(const std::vector<std::string>& raw_args, const std::string& project_dir, bool force, DryRun* dry_run) {
   wizards::Defaults defaults = parse_extra_args(raw_args);
   // Answers given in advance are checked before any question is asked.
   for (const auto& [key, value] : defaults) check_answer_text(key, value);
@@ -90,6 +91,7 @@ void init_cmd(const std::vector<std::string>& raw_args, const std::string& proje
   check_answers_text(root);
   check_project_name(root);
   wizards::TemplateEngine engine(root, std::filesystem::absolute(project_dir), force);
+  if (dry_run) engine.set_plan([dry_run](const std::filesystem::path& file) { dry_run->action("Would write " + file.string()); });
   try {
     engine.run();
   } catch (const wizards::TemplateConflictError&) {
@@ -107,8 +109,8 @@ void init_command(Command& cmd) {
   cmd.app()->allow_extras();
   set_help_epilog(cmd, dynamic_options_text());
   CLI::App* app = cmd.app();
-  cmd.handler([=](Invocation&) {
-    init_cmd(app->remaining(), project_dir.value_or("."), force.value_or(false));
+  cmd.handler([=](Invocation& inv) {
+    init_cmd(app->remaining(), project_dir.value_or("."), force.value_or(false), inv.dry_run());
   });
 }
 

@@ -84,7 +84,7 @@ void init_cmd(Invocation& inv) {
   cfg["realms"] = Json::object({{realm, realm_entry}});
   cfg["current-realm"] = realm;
 
-  save_config(cfg, cfg_path);
+  write_config(inv, cfg, cfg_path);
   inv.obj().cfg = std::move(cfg);
   echo(inv.io(), "Config saved to '" + cfg_path + "'");
 }

@@ -3,6 +3,7 @@
 // whole of it back; a failing command saves nothing.
 #include "commands/settings/settings.hpp"
 #include "commands/base/template_output.hpp"
+#include "output/dry_run.hpp"
 #include "template/template_engine.hpp"
 
 #include <optional>
@@ -50,7 +51,17 @@ Json* find_realm(Json& cfg, const std::string& realm) {
 
 void save(Invocation& inv) {
   require_utf8_values(inv.command());
-  save_config(inv.obj().cfg, target_path(inv));
+  write_config(inv, inv.obj().cfg, target_path(inv));
+}
+
+void write_config(Invocation& inv, const Json& cfg, const std::string& path) {
+  if (DryRun* dry = inv.dry_run()) {
+    std::string text = yaml_dump(masked_config(cfg), {.sort_keys = true});
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    dry->action("Would write " + path + ":\n" + text);
+    return;
+  }
+  save_config(cfg, path);
 }
 
 OptionSpec required_arg() { return {.required = true}; }

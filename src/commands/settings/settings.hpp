@@ -23,6 +23,9 @@ bool has_object(const Json& parent, const std::string& key);
 Json* find_realm(Json& cfg, const std::string& realm);
 // Writes the invocation's configuration back to its file.
 void save(Invocation& inv);
+// Writes `cfg` to `path`; in a dry run, prints what would be written
+// (secrets masked) instead.
+void write_config(Invocation& inv, const Json& cfg, const std::string& path);
 
 OptionSpec required_arg();
 
