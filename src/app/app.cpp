@@ -1,4 +1,4 @@
-#include "cli/app.hpp"
+#include "app/app.hpp"
 #include "clients/http_errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "cli/complete.hpp"
