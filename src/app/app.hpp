@@ -26,13 +26,6 @@ int run_main(int argc, char** argv);
 // The authenticated platform client for `auth` (see clients/entities.hpp).
 std::shared_ptr<CollectionBaseClient> default_api_client(const AuthData& auth);
 
-// Registers every top-level command into the root group (lazily built).
-void register_all_commands(CommandGroup& root);
-
-// The root group of the running invocation (for commands that walk the
-// tree, such as the reference writer).
-CommandGroup& root_group();
-
 inline constexpr const char* ROOT_HELP = "Provides all the necessary tools for work with Zandrel Platform";
 
 }  // namespace zandrel
