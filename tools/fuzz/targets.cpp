@@ -7,6 +7,7 @@
 #include "utils/json_read.hpp"
 #include "utils/yaml.hpp"
 #include "template/template_engine.hpp"
+#include "utils/typed_values.hpp"
 
 namespace fuzz {
 

@@ -12,6 +12,7 @@
 #include "output/live_display.hpp"
 #include "output/prompt.hpp"
 #include "utils/text.hpp"
+#include "utils/typed_values.hpp"
 
 namespace zandrel {
 

@@ -9,7 +9,7 @@
 #include "builder/image_builder.hpp"
 #include "builder/output_guard.hpp"
 #include "builder/simple_builder.hpp"
-#include "app/app.hpp"
+#include "cli/command.hpp"
 #include "cli/context.hpp"
 #include "utils/errors.hpp"
 #include "clients/entities.hpp"
@@ -23,6 +23,7 @@
 #include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
+#include "utils/typed_values.hpp"
 
 namespace zandrel {
 
