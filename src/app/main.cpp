@@ -1,3 +1,3 @@
-#include "cli/app.hpp"
+#include "app/app.hpp"
 
 int main(int argc, char** argv) { return zandrel::run_main(argc, argv); }

@@ -13,7 +13,7 @@
 #include "utils/errors.hpp"
 #include "output/console.hpp"
 #include "output/table.hpp"
-#include "utils/file_crypto.hpp"
+#include "backup/file_crypto.hpp"
 
 namespace zandrel::backup {
 

@@ -13,7 +13,7 @@
 #include "utils/fs.hpp"
 #include "utils/pause.hpp"
 #include "utils/sparse_copy.hpp"
-#include "utils/tar_gz.hpp"
+#include "backup/tar_gz.hpp"
 #include "utils/new_file.hpp"
 
 namespace zandrel::backup {

@@ -237,4 +237,9 @@ std::string format_help(const Command& cmd, const std::string& command_path);
 // "Usage: {path} [OPTIONS] ..." line.
 std::string format_usage(const Command& cmd, const std::string& command_path);
 
+// The root group of the running invocation (for commands that walk the
+// tree, such as the reference writer); the root command sets it.
+CommandGroup& root_group();
+void set_root_group(CommandGroup* root);
+
 }  // namespace zandrel

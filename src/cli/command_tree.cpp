@@ -15,6 +15,13 @@
 
 namespace zandrel {
 
+namespace {
+CommandGroup* g_root = nullptr;
+}  // namespace
+
+CommandGroup& root_group() { return *g_root; }
+void set_root_group(CommandGroup* root) { g_root = root; }
+
 CommandGroup::CommandGroup(CLI::App* app, Command* parent) : Command(app, parent) {
   app->require_subcommand(0, 1);
 }

@@ -1,12 +1,10 @@
 // What commands use to reach platform objects: the authenticated client,
-// list/get/add/update/delete/act with name-or-UUID lookup, readable errors
-// for the common failures, and the value helpers for "key=value" input.
+// list/get/add/update/delete/act with name-or-UUID lookup, and readable
+// errors for the common failures.
 #pragma once
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,16 +52,5 @@ std::string fill_collection(const std::string& collection, const std::map<std::s
 
 // The last path segment of a resource path ("/v1/iam/roles/<uuid>" -> uuid).
 std::string uuid_from_ref(const std::string& ref);
-
-
-// Boolean, integer, decimal number, list, map or the text unchanged.
-Json convert_to_nearest_type(const std::string& text);
-// "key=value" texts to a map (later keys win); malformed input is a usage
-// error.
-Json convert_input_multiply(const std::vector<std::string>& params);
-
-// Order-preserving YAML documents (key order as in the file).
-Json load_yaml(const std::filesystem::path& path);
-void dump_yaml(const Json& document, std::ostream& out);
 
 }  // namespace zandrel

@@ -3,7 +3,7 @@
 // before `--dry-run` lets it run.
 #include <utility>
 
-#include "cli/app.hpp"
+#include "commands/registry.hpp"
 
 namespace zandrel {
 

@@ -5,7 +5,7 @@
 // so that a family's body is built only when it is invoked.
 //
 // Adding a family is one line in this list.
-#include "cli/app.hpp"
+#include "commands/registry.hpp"
 
 #define ZANDREL_FAMILIES(FAMILY) \
   FAMILY(auth)                   \

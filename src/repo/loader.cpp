@@ -6,6 +6,7 @@
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
+#include "utils/typed_values.hpp"
 
 namespace zandrel {
 

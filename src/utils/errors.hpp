@@ -1,5 +1,5 @@
 // The program's failures. Everything that reaches the outermost frame is
-// turned into one message line and an exit status (see cli/app.cpp).
+// turned into one message line and an exit status (see app/app.cpp).
 #pragma once
 #include <stdexcept>
 #include <string>

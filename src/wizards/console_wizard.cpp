@@ -4,7 +4,7 @@
 
 #include "utils/errors.hpp"
 #include "output/line_editor.hpp"
-#include "wizards/widgets.hpp"
+#include "output/widgets.hpp"
 
 namespace zandrel::wizards {
 

@@ -17,6 +17,7 @@
 #include "raw_server.hpp"
 #include "test_support.hpp"
 #include "utils/json_integers.hpp"
+#include "utils/typed_values.hpp"
 
 using namespace zandrel;
 using testing_support::free_port;

@@ -7,7 +7,7 @@
 #include "infra/driver/libvirt_driver.hpp"
 #include "infra/libvirt/documents.hpp"
 #include "infra/libvirt/virsh.hpp"
-#include "utils/iso.hpp"
+#include "infra/driver/iso.hpp"
 #include "utils/yaml.hpp"
 
 using namespace zandrel;

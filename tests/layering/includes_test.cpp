@@ -1,14 +1,17 @@
-// Dependencies between the source folders point one way: utils; output and
-// settings; the libraries; the command framework (cli); the command
-// families (commands); the executable (app). An include that runs back up
-// fails here, naming the file and the line, and so does an include of a
-// library's private header from outside it.
+// Dependencies between the source folders follow the plan the build
+// declares (layers.txt, written from the top CMakeLists.txt): a folder may
+// include its own headers and those of the layers it uses, directly or
+// through them. The build's layer check catches calls across the plan; this
+// catches includes too, inline code and types among them, naming the file
+// and the line. An include of a library's private header from outside it
+// fails as well.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "test_support.hpp"
@@ -17,18 +20,40 @@ namespace {
 
 using namespace testing_support;
 
-// Rank of a top-level folder of src/; every folder not listed is a library.
-int rank_of(const std::string& folder) {
-  static const std::map<std::string, int> ranks = {
-      {"utils", 0}, {"output", 1}, {"settings", 1}, {"cli", 3}, {"commands", 4}, {"app", 5}};
-  auto it = ranks.find(folder);
-  return it == ranks.end() ? 2 : it->second;
+using Plan = std::map<std::string, std::set<std::string>>;
+
+// Each layer with every layer it may reach, its own uses and theirs.
+Plan reachable_layers() {
+  std::ifstream in(build_dir() / "layers.txt");
+  Plan uses;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream rest(line.substr(colon + 1));
+    std::set<std::string>& used = uses[line.substr(0, colon)];
+    for (std::string name; rest >> name;) used.insert(name);
+  }
+  Plan reach;
+  for (const auto& [layer, direct] : uses) {
+    std::set<std::string>& seen = reach[layer];
+    std::vector<std::string> todo(direct.begin(), direct.end());
+    while (!todo.empty()) {
+      std::string next = todo.back();
+      todo.pop_back();
+      if (!seen.insert(next).second) continue;
+      for (const auto& further : uses[next]) todo.push_back(further);
+    }
+  }
+  return reach;
 }
 
 // A library's public headers, where it keeps the rest private.
 const std::map<std::string, std::set<std::string>> kPublicHeaders = {{"template", {"template/template_engine.hpp"}}};
 
-TEST(Layering, NoIncludeRunsBackUp) {
+TEST(Layering, EveryIncludeFollowsTheDeclaredPlan) {
+  const Plan plan = reachable_layers();
+  ASSERT_TRUE(plan.count("utils") && plan.count("commands") && plan.count("app")) << "no plan in the build directory";
   const fs::path src = source_dir() / "src";
   const std::regex include_line(R"re(^\s*#\s*include\s+"(([^/"]+)/[^"]+)")re");
   std::vector<std::string> violations;
@@ -36,6 +61,11 @@ TEST(Layering, NoIncludeRunsBackUp) {
     if (!entry.is_regular_file()) continue;
     const std::string rel = fs::relative(entry.path(), src).string();
     const std::string folder = rel.substr(0, rel.find('/'));
+    auto layer = plan.find(folder);
+    if (layer == plan.end()) {
+      violations.push_back("src/" + rel + " is in no layer of the plan");
+      continue;
+    }
     std::ifstream in(entry.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -44,7 +74,7 @@ TEST(Layering, NoIncludeRunsBackUp) {
       const std::string target = m[1], target_folder = m[2];
       if (target_folder == folder) continue;
       const std::string where = "src/" + rel + ":" + std::to_string(number) + " includes " + target;
-      if (rank_of(target_folder) > rank_of(folder)) violations.push_back(where);
+      if (!layer->second.count(target_folder)) violations.push_back(where);
       auto pub = kPublicHeaders.find(target_folder);
       if (pub != kPublicHeaders.end() && !pub->second.count(target)) violations.push_back(where + " (private)");
     }

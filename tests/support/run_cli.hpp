@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.hpp"
+#include "app/app.hpp"
 #include "clients/collection_client.hpp"
 #include "output/io.hpp"
 #include "utils/json.hpp"

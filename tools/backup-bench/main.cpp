@@ -6,9 +6,9 @@
 #include <exception>
 #include <string>
 
-#include "utils/file_crypto.hpp"
+#include "backup/file_crypto.hpp"
 #include "utils/sparse_copy.hpp"
-#include "utils/tar_gz.hpp"
+#include "backup/tar_gz.hpp"
 
 int main(int argc, char** argv) {
   using namespace zandrel;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "targets.hpp"
-#include "utils/git_objects.hpp"
+#include "git/git_objects.hpp"
 #include "utils/process.hpp"
 
 namespace fuzz {

@@ -3,10 +3,11 @@
 #include "utils/errors.hpp"
 #include "clients/entities.hpp"
 #include "settings/config.hpp"
-#include "utils/git_objects.hpp"
+#include "git/git_objects.hpp"
 #include "utils/json_read.hpp"
 #include "utils/yaml.hpp"
 #include "template/template_engine.hpp"
+#include "utils/typed_values.hpp"
 
 namespace fuzz {
 

@@ -11,7 +11,7 @@
 #include "utils/errors.hpp"
 #include "output/line_editor.hpp"
 #include "output/selector.hpp"
-#include "wizards/widgets.hpp"
+#include "output/widgets.hpp"
 #include "utils/interrupt.hpp"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // The backup family: `backup` and `backup-decrypt`, one per file.
 #pragma once
 #include "cli/command.hpp"
-#include "utils/file_crypto.hpp"
+#include "backup/file_crypto.hpp"
 
 namespace zandrel {
 

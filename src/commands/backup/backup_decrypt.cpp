@@ -4,7 +4,7 @@
 #include "utils/errors.hpp"
 #include "commands/backup/backup.hpp"
 #include "output/console.hpp"
-#include "utils/file_crypto.hpp"
+#include "backup/file_crypto.hpp"
 
 namespace zandrel {
 

@@ -14,6 +14,7 @@
 #include "output/prompt.hpp"
 #include "template/template_engine.hpp"
 #include "utils/text.hpp"
+#include "utils/typed_values.hpp"
 
 namespace zandrel {
 

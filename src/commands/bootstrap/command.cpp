@@ -4,7 +4,7 @@
 #include "cli/text_params.hpp"
 #include "clients/registration.hpp"
 #include "commands/bootstrap/bootstrap.hpp"
-#include "commands/settings/settings.hpp"
+#include "settings/first_config.hpp"
 #include "output/io.hpp"
 #include "output/status.hpp"
 #include "settings/config.hpp"
@@ -287,15 +287,15 @@ void build_bootstrap(Command& cmd) {
     Summary summary{name, admin_password, std::nullopt, core_address, keys.private_key, keys.public_key, false};
     // The password file keeps the password off the screen (and out of logs).
     if (launched.password_saved) summary.password_file = plan.admin_password_file;
+    const std::string cfg_path = inv.obj().cfg_path.empty() ? default_config_path() : inv.obj().cfg_path;
     if (!no_update_realm.value_or(false)) {
-      std::string cfg_path = inv.obj().cfg_path.empty() ? default_config_path() : inv.obj().cfg_path;
       update_realm_config(console, cfg_path, name, core_address.value_or(core_ip.str()), main_cidr.str(), admin_password);
       summary.settings_saved = true;
     }
     print_summary(io, summary);
 
     // 21.
-    if (settings.value_or(false)) settings_cmd::init_cmd(inv);
+    if (settings.value_or(false)) write_first_config(io, cfg_path);
   });
 }
 

@@ -9,7 +9,7 @@
 #include "builder/image_builder.hpp"
 #include "builder/output_guard.hpp"
 #include "builder/simple_builder.hpp"
-#include "cli/app.hpp"
+#include "cli/command.hpp"
 #include "cli/context.hpp"
 #include "utils/errors.hpp"
 #include "clients/entities.hpp"
@@ -19,10 +19,11 @@
 #include "utils/build_info.hpp"
 #include "utils/fs.hpp"
 #include "utils/interrupt.hpp"
-#include "utils/project_version.hpp"
+#include "git/project_version.hpp"
 #include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
+#include "utils/typed_values.hpp"
 
 namespace zandrel {
 

@@ -7,6 +7,7 @@
 #include "commands/dns/dns.hpp"
 #include "output/table.hpp"
 #include "utils/text.hpp"
+#include "utils/typed_values.hpp"
 
 namespace zandrel {
 

@@ -1,7 +1,7 @@
 // The hidden `dumphelp` command: the command reference as Markdown files.
 #include <fstream>
 
-#include "cli/app.hpp"
+#include "cli/command.hpp"
 #include "utils/errors.hpp"
 #include "output/console.hpp"
 #include "utils/fs.hpp"

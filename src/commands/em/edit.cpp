@@ -14,6 +14,7 @@
 #include "utils/process.hpp"
 #include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
+#include "commands/base/yaml_file.hpp"
 
 namespace zandrel {
 

@@ -9,8 +9,8 @@
 #include "commands/em/em.hpp"
 #include "output/prompt.hpp"
 #include "output/selector.hpp"
-#include "repo/catalog.hpp"
-#include "repo/element_selection.hpp"
+#include "catalog/catalog.hpp"
+#include "catalog/element_selection.hpp"
 #include "utils/uuid_text.hpp"
 
 namespace zandrel {

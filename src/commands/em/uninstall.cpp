@@ -3,7 +3,7 @@
 #include "commands/em/em.hpp"
 #include "utils/safe_text.hpp"
 #include "output/prompt.hpp"
-#include "repo/element_selection.hpp"
+#include "catalog/element_selection.hpp"
 #include "utils/pause.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid_text.hpp"

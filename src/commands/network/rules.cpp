@@ -4,6 +4,7 @@
 
 #include "utils/errors.hpp"
 #include "clients/entities.hpp"
+#include "utils/typed_values.hpp"
 
 namespace zandrel {
 

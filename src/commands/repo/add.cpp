@@ -1,7 +1,7 @@
 // `repo add` and `repo update`: a realm repository record pointing at an
 // element repository read over HTTP.
 #include "commands/repo/repo.hpp"
-#include "repo/catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace zandrel {
 

@@ -2,7 +2,7 @@
 // handing it one manifest.
 #include "commands/repo/repo.hpp"
 #include "utils/safe_text.hpp"
-#include "repo/catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace zandrel {
 

@@ -7,6 +7,7 @@
 #include "commands/base/records.hpp"
 #include "output/console.hpp"
 #include "output/table.hpp"
+#include "utils/typed_values.hpp"
 
 namespace zandrel {
 

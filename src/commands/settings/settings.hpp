@@ -8,6 +8,7 @@
 #include "output/io.hpp"
 
 #include "cli/command.hpp"
+#include "settings/editing.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel::settings_cmd {
@@ -15,12 +16,6 @@ namespace zandrel::settings_cmd {
 // The formats of the listing commands.
 inline const std::vector<std::string> OUTPUT_FORMATS = {"json", "yaml"};
 
-// The member `key` of `parent` as a mapping, made (or replaced, when the file
-// holds something else there) on the way.
-Json& object_member(Json& parent, const std::string& key);
-bool has_object(const Json& parent, const std::string& key);
-// The realm entry named `realm`, or null when the file does not hold it.
-Json* find_realm(Json& cfg, const std::string& realm);
 // Writes the invocation's configuration back to its file.
 void save(Invocation& inv);
 // Writes `cfg` to `path`; in a dry run, prints what would be written
@@ -35,21 +30,12 @@ OptionSpec required_arg();
 // first and replaces the whole file anyway).
 std::string target_path(Invocation& inv, bool or_default = false);
 
-// Credentials replaced by "*" for listings.
-Json masked_realms(const Json& realms);
-Json masked_repositories(const Json& repos);
-Json masked_config(const Json& cfg);
-
-// The data with the stray bytes of a damaged file (see load_config) written
-// as visible escapes "\xe4".
-Json stray_bytes_shown(const Json& data);
-
 // The settings output formats: JSON indented by two blanks (file order,
 // non-ASCII escaped) or block YAML with sorted keys.
 void print_data(const Io& io, const Json& data, const std::string& format);
 
 // `settings init`: asks for a realm and a context and replaces the file at
-// the --config path (or the default one) with them. Also run by bootstrap.
+// the --config path (or the default one) with them.
 void init_cmd(Invocation& inv);
 void build_init(CommandGroup& group);
 

@@ -7,6 +7,7 @@
 #include "output/console.hpp"
 #include "output/io.hpp"
 #include "utils/fs.hpp"
+#include "commands/base/yaml_file.hpp"
 
 namespace zandrel {
 

@@ -4,7 +4,7 @@
 #include "cli/release_check.hpp"
 #include "output/console.hpp"
 #include "utils/build_info.hpp"
-#include "utils/project_version.hpp"
+#include "git/project_version.hpp"
 
 namespace zandrel {
 

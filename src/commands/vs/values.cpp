@@ -7,6 +7,7 @@
 #include "commands/vs/vs.hpp"
 #include "output/table.hpp"
 #include "utils/errors.hpp"
+#include "utils/typed_values.hpp"
 
 namespace zandrel {
 

@@ -8,7 +8,7 @@
 #include "utils/errors.hpp"
 #include "infra/libvirt/documents.hpp"
 #include "infra/libvirt/virsh.hpp"
-#include "utils/iso.hpp"
+#include "infra/driver/iso.hpp"
 #include "utils/temp_dir.hpp"
 #include "utils/new_file.hpp"
 #include "utils/fs.hpp"

@@ -1,6 +1,6 @@
-#include "utils/git_refs.hpp"
+#include "git/git_refs.hpp"
 
-#include "utils/git_pack.hpp"
+#include "git/git_pack.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "utils/git_objects.hpp"
+#include "git/git_objects.hpp"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "utils/git_pack.hpp"
+#include "git/git_pack.hpp"
 
 namespace zandrel::git {
 

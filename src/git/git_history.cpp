@@ -1,4 +1,4 @@
-#include "utils/git_history.hpp"
+#include "git/git_history.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include "utils/errors.hpp"
-#include "utils/git_objects.hpp"
-#include "utils/git_refs.hpp"
+#include "git/git_objects.hpp"
+#include "git/git_refs.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"

@@ -1,4 +1,4 @@
-#include "utils/iso.hpp"
+#include "infra/driver/iso.hpp"
 
 #include "utils/errors.hpp"
 #include "utils/fs.hpp"

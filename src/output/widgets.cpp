@@ -1,4 +1,4 @@
-#include "wizards/widgets.hpp"
+#include "output/widgets.hpp"
 
 #include <unistd.h>
 

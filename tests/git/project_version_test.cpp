@@ -1,5 +1,5 @@
 // get_project_version on real repositories made with the git tool.
-#include "utils/project_version.hpp"
+#include "git/project_version.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "utils/git_pack.hpp"
+#include "git/git_pack.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

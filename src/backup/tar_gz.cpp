@@ -1,4 +1,4 @@
-#include "utils/tar_gz.hpp"
+#include "backup/tar_gz.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

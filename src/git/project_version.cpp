@@ -1,4 +1,4 @@
-#include "utils/project_version.hpp"
+#include "git/project_version.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "utils/errors.hpp"
-#include "utils/git_history.hpp"
+#include "git/git_history.hpp"
 #include "utils/version_rules.hpp"
 
 namespace zandrel {

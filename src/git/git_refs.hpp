@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "utils/git_objects.hpp"
+#include "git/git_objects.hpp"
 
 namespace zandrel::git {
 

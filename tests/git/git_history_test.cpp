@@ -1,6 +1,6 @@
 // The in-process history reader held against `git log` on repositories made
 // with the real git tool: same answer, or the question left to git.
-#include "utils/git_history.hpp"
+#include "git/git_history.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "repo/catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "utils/safe_text.hpp"
 
 #include <chrono>

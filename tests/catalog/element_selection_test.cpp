@@ -1,6 +1,6 @@
 // Choosing catalog entries: the best candidate by repository priority and
 // version, and the one installed entry of a name.
-#include "repo/element_selection.hpp"
+#include "catalog/element_selection.hpp"
 
 #include <gtest/gtest.h>
 

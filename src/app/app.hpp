@@ -26,25 +26,6 @@ int run_main(int argc, char** argv);
 // The authenticated platform client for `auth` (see clients/entities.hpp).
 std::shared_ptr<CollectionBaseClient> default_api_client(const AuthData& auth);
 
-// Registers every top-level command into the root group (lazily built).
-void register_all_commands(CommandGroup& root);
-
-// How a command meets `--dry-run`.
-enum class DryRunMode {
-  Reads,     // changes nothing: runs as usual
-  Requests,  // changes things only through the platform's API, whose changing requests are printed instead
-  Own,       // prints the actions it would take itself (files it would write)
-  Refused,   // cannot run dry: says so and does nothing
-};
-
-// The mode of a command, by its names below the root ("iam", "users",
-// "add"); defined beside the commands.
-DryRunMode dry_run_mode(const std::vector<std::string>& path);
-
-// The root group of the running invocation (for commands that walk the
-// tree, such as the reference writer).
-CommandGroup& root_group();
-
 inline constexpr const char* ROOT_HELP = "Provides all the necessary tools for work with Zandrel Platform";
 
 }  // namespace zandrel

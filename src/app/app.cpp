@@ -1,5 +1,6 @@
-#include "cli/app.hpp"
+#include "app/app.hpp"
 #include "clients/http.hpp"
+#include "commands/registry.hpp"
 #include "clients/http_errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "cli/complete.hpp"
@@ -36,8 +37,6 @@ namespace zandrel {
 std::shared_ptr<CollectionBaseClient> default_api_client(const AuthData& auth) { return get_user_api_client(auth); }
 
 namespace {
-
-CommandGroup* g_root = nullptr;
 
 struct GlobalOptions {
   Opt<std::string> config, endpoint, ecosystem_endpoint, user, login, password, access_token, refresh_token, realm,
@@ -134,7 +133,7 @@ std::string deepest_path(CLI::App& app, std::vector<CLI::App*>* chain = nullptr)
 }
 
 Command* node_for(const std::vector<CLI::App*>& chain) {
-  Command* node = g_root;
+  Command* node = &root_group();
   for (size_t i = 1; i < chain.size(); ++i) {
     if (!node->is_group()) break;
     node = static_cast<CommandGroup*>(node)->get_command(chain[i]->get_name());
@@ -261,7 +260,7 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
   CLI::App app(ROOT_HELP, "zandrel");
   app.set_help_flag("--help", "Show this message and exit.");
   CommandGroup root(&app, nullptr);
-  g_root = &root;
+  set_root_group(&root);
   GlobalOptions g = declare_globals(root);
   register_all_commands(root);
 
@@ -453,8 +452,6 @@ void red_line(const Io& io, const std::string& text) {
 }
 
 }  // namespace
-
-CommandGroup& root_group() { return *g_root; }
 
 int run_app(const std::vector<std::string>& args, Services& services) {
   const Io& io = services.io;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "utils/git_objects.hpp"
+#include "git/git_objects.hpp"
 
 namespace zandrel::git {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "utils/file_crypto.hpp"
+#include "backup/file_crypto.hpp"
 #include "test_support.hpp"
 
 using namespace zandrel;

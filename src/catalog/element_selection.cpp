@@ -1,10 +1,10 @@
-#include "repo/element_selection.hpp"
+#include "catalog/element_selection.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "clients/collections.hpp"
-#include "repo/catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "utils/errors.hpp"
 #include "utils/json_fields.hpp"
 #include "utils/uuid_text.hpp"

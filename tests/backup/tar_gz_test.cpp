@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "utils/tar_gz.hpp"
+#include "backup/tar_gz.hpp"
 #include "test_support.hpp"
 
 using namespace zandrel;

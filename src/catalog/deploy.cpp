@@ -1,10 +1,10 @@
-#include "repo/deploy.hpp"
+#include "catalog/deploy.hpp"
 
 #include "utils/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "output/status.hpp"
-#include "repo/catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace zandrel {
 

@@ -1,4 +1,4 @@
-#include "utils/file_crypto.hpp"
+#include "backup/file_crypto.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
