@@ -34,6 +34,10 @@ struct OptionSpec {
   bool required = false;
   bool hidden = false;
   std::string metavar;                       // overrides the type's metavar
+  // Names shell completion offers for the value: "realm" or "context" (from
+  // the configuration file), or a collection path of the realm (its
+  // records' names, or their UUIDs for a UUID option).
+  std::string complete;
 };
 
 // Storage of one parsed option or argument, shared by the parser and the
@@ -60,6 +64,7 @@ struct OptionState {
   CLI::Option* option = nullptr;
   std::string type_name;  // "text", "integer", "float", "uuid", "choice", "path", "boolean"
   std::vector<std::string> choices;
+  std::string complete;  // see OptionSpec
   std::function<std::string(const std::string&)> convert;  // normalises a typed value
   bool given() const;     // on the command line or from its environment variable
 };

@@ -52,6 +52,7 @@ void save(Invocation& inv) {
 }
 
 OptionSpec required_arg() { return {.required = true}; }
+OptionSpec required_name_arg(const std::string& completes) { return {.required = true, .complete = completes}; }
 
 void build_group(CommandGroup& g) {
   add_view(g);
