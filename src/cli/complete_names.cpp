@@ -84,10 +84,11 @@ std::vector<std::string> record_names(const Json& cfg, const std::string& collec
   Json records = parse_json(http.get(base + collection, opts).body);
   std::vector<std::string> out;
   if (!records.is_array()) return out;
-  const char* field = uuids ? "uuid" : "name";
   for (const auto& r : records) {
-    if (!r.is_object() || !r.contains(field) || !r[field].is_string()) continue;
-    out.push_back(r[field].get<std::string>());
+    if (!r.is_object()) continue;
+    // Users are named by their user name.
+    const char* field = uuids ? "uuid" : r.contains("name") ? "name" : "username";
+    if (r.contains(field) && r[field].is_string()) out.push_back(r[field].get<std::string>());
   }
   return out;
 }

@@ -62,7 +62,7 @@ int help_width() {
 // Two-column definition list, first column at most 30 wide. When that
 // leaves the texts too little room, each text goes under its name instead.
 std::string definition_list(const std::vector<std::pair<std::string, std::string>>& rows, int width) {
-  constexpr int kNarrowestText = 24;
+  constexpr int kNarrowestText = 20;
   size_t first = 0;
   for (const auto& [a, b] : rows) first = std::max(first, display_width(a));
   first = std::min<size_t>(first, 30);

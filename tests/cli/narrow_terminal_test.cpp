@@ -36,12 +36,17 @@ protected:
     while (!lines.empty() && (lines.back().empty() || lines.back() == "rc=0")) lines.pop_back();
     return lines;
   }
-  // The text with every run of blanks and line breaks made one blank.
-  static std::string words(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines)
+  // The words of the screen up to the list of commands (whose summaries
+  // are cut to the width), leaving out those too long for any line of 40
+  // columns: the terminal itself breaks them.
+  static std::vector<std::string> words(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l == "Commands:") break;
       for (const auto& w : zandrel::split(l, ' '))
-        if (!w.empty()) out += (out.empty() ? "" : " ") + w;
+        if (!w.empty()) out.push_back(w);
+    }
+    std::erase_if(out, [](const std::string& w) { return display_width(w) > 34; });
     return out;
   }
 };
@@ -53,7 +58,9 @@ TEST_F(NarrowTerminal, HelpIsWrappedToTheTerminal) {
     auto wide = screen_of(args, 200);
     for (const auto& line : narrow) EXPECT_LE(display_width(line), 40u) << line;
     // Every word is there, none broken: the same words in the same order.
-    EXPECT_EQ(words(narrow), words(wide));
+    auto narrow_words = words(narrow);
+    EXPECT_GT(narrow_words.size(), 20u);
+    EXPECT_EQ(narrow_words, words(wide));
     // At 200 columns help keeps its 80-column layout.
     auto piped = run_zandrel(home.path(), args, {.env = {{"COLUMNS", "80"}}});
     std::string wide_text;

@@ -96,8 +96,12 @@ TEST(RenderTable, NarrowTerminalsKeepIdentifiersWhole) {
     for (const auto& whole : {id1, id2, std::string("alpha-service"), std::string("description")})
       EXPECT_NE(out.find(whole), std::string::npos) << c.width << "\n" << out;
     EXPECT_EQ(out.rfind("\u250f", 0) == 0, c.boxed) << out;
-    if (c.width == 200) EXPECT_EQ(out, wide);  // wide enough: the usual table, unchanged
-    if (c.width == 80) EXPECT_GT(lines.size(), split(wide, '\n').size()) << out;  // the text wrapped
+    if (c.width == 200) {
+      EXPECT_EQ(out, wide);  // wide enough: the usual table, unchanged
+    }
+    if (c.width == 80) {
+      EXPECT_GT(lines.size(), split(wide, '\n').size()) << out;  // the text wrapped
+    }
   }
   EXPECT_EQ(render_table(t, 40, false),
             "\u2500\u2500 1 " + [] { std::string r; for (int i = 0; i < 35; ++i) r += "\u2500"; return r; }() + "\n"

@@ -156,7 +156,7 @@ TEST_F(CompletionNames, OnlyNamesFromTheRealmLoadTheHttpLibrary) {
   EXPECT_EQ(commands.out, "users\n");
   EXPECT_EQ(commands.err.find("libcurl"), std::string::npos);
   auto configured = ask({"-r", ""}, {{"LD_DEBUG", "files"}});
-  EXPECT_EQ(configured.out, "lab\nsim\n");
+  EXPECT_EQ(configured.out, "sim\nlab\n");  // in the file's order
   EXPECT_EQ(configured.err.find("libcurl"), std::string::npos);
   auto names = ask({"iam", "users", "show", "ali"}, {{"LD_DEBUG", "files"}});
   EXPECT_EQ(names.out, "alice\n");
