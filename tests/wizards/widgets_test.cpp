@@ -89,7 +89,7 @@ TEST_F(FrameOnPty, ResizeRedrawsTheFrameAndTheMenuCleanly) {
   s->send({"abc"}, true);
   ASSERT_TRUE(s->wait_for("abc"));
   s->resize(40, 20);
-  ASSERT_TRUE(s->wait_for("\u256d\u2500\u2500  Project name (shop)  " + rule(15) + "\u256e")) << s->screen();
+  ASSERT_TRUE(s->wait_for("\u256d\u2500\u2500  Project name (shop)  " + rule(12) + "\u256e")) << s->screen();
   auto lines = s->lines();
   ASSERT_GE(lines.size(), 3u) << s->screen();
   EXPECT_EQ(lines[1], "\u2502  abc" + std::string(32, ' ') + "\u2502");
