@@ -172,7 +172,9 @@ TEST_F(CompletionNames, TabCompletesNamesInBashAndZsh) {
     TmuxSession t("env HOME=" + home.path().string() + " PATH=" + completion_search_path() + " ZANDREL_DATA_DIR=" +
                   (source_dir() / "data").string() + " PS1='> ' " + shell + " -i");
     ASSERT_TRUE(t.ok()) << t.error();
-    ASSERT_TRUE(t.wait_for(">")) << t.screen();
+    // The system's start-up files may set a prompt of their own.
+    t.send({"PS1='> '", "Enter"});
+    ASSERT_TRUE(t.wait_for("> ")) << t.screen();
     t.send({"zandrel iam users show alic"}, true);
     t.send({"Tab"});
     EXPECT_TRUE(t.wait_for("> zandrel iam users show alice")) << shell << "\n" << t.screen();
