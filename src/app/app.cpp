@@ -19,6 +19,7 @@
 #include "utils/errors.hpp"
 #include "cli/release_check.hpp"
 #include "clients/last_answer.hpp"
+#include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "output/console.hpp"
 #include "output/dry_run.hpp"
@@ -57,9 +58,9 @@ GlobalOptions declare_globals(CommandGroup& root) {
   g.password = root.text("-p,--password", {.help = "Password for the client user"});
   g.access_token = root.text("-a,--access-token", {.help = "access token for the client user"});
   g.refresh_token = root.text("--refresh-token", {.help = "refresh token for the client user"});
-  g.realm = root.text("-r,--realm", {.help = "Name of the realm"});
-  g.context = root.text("-c,--context", {.help = "Name of the context"});
-  g.project_id = root.uuid("-P,--project-id", {.help = "Project ID for the client user"});
+  g.realm = root.text("-r,--realm", {.help = "Name of the realm", .complete = "realm"});
+  g.context = root.text("-c,--context", {.help = "Name of the context", .complete = "context"});
+  g.project_id = root.uuid("-P,--project-id", {.help = "Project ID for the client user", .complete = PROJECT_COLLECTION});
   g.verbose = root.flag("-vvv,--verbose", {.help = "Verbose logs"});
   g.developer_key_path = root.text("-i,--developer-key-path", {.help = "Path to developer public key"});
   g.silent = root.flag("-s,--silent", {.help = "Do not print messages, warnings or errors"});

@@ -35,6 +35,10 @@ struct OptionSpec {
   bool required = false;
   bool hidden = false;
   std::string metavar;                       // overrides the type's metavar
+  // Names shell completion offers for the value: "realm" or "context" (from
+  // the configuration file), or a collection path of the realm (its
+  // records' names, or their UUIDs for a UUID option).
+  std::string complete;
 };
 
 // Storage of one parsed option or argument, shared by the parser and the
@@ -63,6 +67,7 @@ struct OptionState {
   std::vector<std::string> choices;
   // Beginnings a value may also have, followed by free text ("template=").
   std::vector<std::string> value_prefixes;
+  std::string complete;  // see OptionSpec
   std::function<std::string(const std::string&)> convert;  // normalises a typed value
   bool given() const;     // on the command line or from its environment variable
 };

@@ -28,23 +28,42 @@ void add_matching(std::vector<std::string>& out, const std::string& candidate, c
 
 }  // namespace
 
-std::vector<std::string> completion_candidates(CommandGroup& root, const std::vector<std::string>& words, size_t cword) {
+std::vector<std::string> completion_candidates(CommandGroup& root, const std::vector<std::string>& words, size_t cword,
+                                               const NameSource& names) {
   Command* node = &root;
   const OptionState* waiting = nullptr;  // an option still owed its value
+  TypedOptions typed;
+  size_t arguments = 0;  // positional words given to the command reached
+  auto remember = [&](const OptionState* opt, const std::string& value) {
+    if (!opt) return;
+    if (node == &root) {
+      const std::string& name = opt->shown.names.back();
+      typed[name.substr(name.find_first_not_of('-'))] = value;
+    } else if (opt->complete == "realm") {
+      typed["realm"] = value;
+    }
+  };
   for (size_t i = 1; i < cword && i < words.size(); ++i) {
     const std::string& w = words[i];
     if (waiting) {
+      remember(waiting, w);
       waiting = nullptr;
       continue;
     }
     if (w == "--") break;
     if (starts_with(w, "-")) {
-      if (w.find('=') != std::string::npos) continue;
+      if (auto eq = w.find('='); eq != std::string::npos) {
+        remember(option_named(*node, w.substr(0, eq)), w.substr(eq + 1));
+        continue;
+      }
       const OptionState* opt = option_named(*node, w);
       if (opt && !opt->is_flag) waiting = opt;
       continue;
     }
-    if (!node->is_group()) continue;  // an argument of a command
+    if (!node->is_group()) {
+      ++arguments;
+      continue;
+    }
     auto& group = static_cast<CommandGroup&>(*node);
     std::string name = group.resolve_alias(w);
     Command* next = group.get_command(name);
@@ -55,9 +74,14 @@ std::vector<std::string> completion_candidates(CommandGroup& root, const std::ve
 
   const std::string current = cword < words.size() ? words[cword] : "";
   std::vector<std::string> out;
+  auto add_names = [&](const OptionState& param) {
+    if (param.complete.empty() || !names) return;
+    for (const auto& n : names(param.complete, param.type_name == "uuid", typed)) add_matching(out, n, current);
+  };
   if (waiting) {
     for (const auto& c : waiting->choices) add_matching(out, c, current);
     for (const auto& p : waiting->value_prefixes) add_matching(out, p, current);
+    add_names(*waiting);
     return out;
   }
   if (starts_with(current, "-")) {
@@ -77,6 +101,18 @@ std::vector<std::string> completion_candidates(CommandGroup& root, const std::ve
       if (a != group.aliases().end())
         for (const auto& alias : a->second) add_matching(out, alias, current);
     }
+    return out;
+  }
+  // The argument being typed: the next positional one, or the last when it
+  // takes all the rest.
+  size_t index = 0;
+  for (const auto& p : node->params()) {
+    if (!param_is_positional(*p)) continue;
+    if (index == arguments || p->shown.nargs < 0) {
+      add_names(*p);
+      break;
+    }
+    ++index;
   }
   return out;
 }
@@ -92,7 +128,8 @@ bool answer_completion(CommandGroup& root, const std::vector<std::string>& args,
     long n = std::strtol(c, &end, 10);
     if (end != c && n >= 1 && static_cast<size_t>(n) <= words.size()) cword = static_cast<size_t>(n);
   }
-  for (const auto& c : completion_candidates(root, words, cword)) std::fprintf(out, "%s\n", c.c_str());
+  for (const auto& c : completion_candidates(root, words, cword, configured_or_realm_names))
+    std::fprintf(out, "%s\n", c.c_str());
   std::fflush(out);
   return true;
 }

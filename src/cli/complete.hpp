@@ -4,6 +4,8 @@
 // kept by hand.
 #pragma once
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,27 @@ namespace zandrel {
 inline constexpr const char* COMPLETE_ENV = "ZANDREL_COMPLETE";
 inline constexpr const char* COMPLETE_CWORD_ENV = "COMP_CWORD";
 
+// The root options typed before the command, by long name without dashes
+// ("realm", "config", "endpoint"...); "realm" is replaced by a realm option
+// of the command itself when one was typed.
+using TypedOptions = std::map<std::string, std::string>;
+// The names of a source (see OptionSpec::complete), the UUIDs of the
+// records instead when `uuids` is set. Failures give no names.
+using NameSource =
+    std::function<std::vector<std::string>(const std::string& source, bool uuids, const TypedOptions& typed)>;
+
 // Candidates for `words[cword]` (`words[0]` is the program): subcommands
 // and their aliases below a group, options after a "-", the choices of an
-// option waiting for its value. Hidden commands are not offered. Builds
-// only the groups along the typed path.
-std::vector<std::string> completion_candidates(CommandGroup& root, const std::vector<std::string>& words, size_t cword);
+// option waiting for its value, and names from `names` for an option or
+// argument that takes them. Hidden commands are not offered. Builds only
+// the groups along the typed path.
+std::vector<std::string> completion_candidates(CommandGroup& root, const std::vector<std::string>& words, size_t cword,
+                                               const NameSource& names = {});
+
+// Names from the configuration file (realms, contexts) and from the realm,
+// with the token the cache holds: never a prompt or a sign-in, a short time
+// budget, and nothing on any failure.
+std::vector<std::string> configured_or_realm_names(const std::string& source, bool uuids, const TypedOptions& typed);
 
 // When $ZANDREL_COMPLETE is set: prints the candidates for the words in
 // `args` (the program's arguments), one a line, to `out` and returns true.

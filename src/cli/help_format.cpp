@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "output/console.hpp"
 #include "utils/errors.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid_text.hpp"
@@ -51,39 +52,59 @@ std::vector<std::string> wrap_words(const std::string& text, size_t width) {
   return lines;
 }
 
+// Help is laid out for the terminal it is shown on ($COLUMNS first), at
+// most 80 columns; off a terminal, for 80.
 int help_width() {
-  const char* c = std::getenv("COLUMNS");
-  int term = c && *c ? std::atoi(c) : 80;
-  if (term <= 0) term = 80;
-  return std::max(std::min(term, 80) - 2, 50);
+  int term = terminal_width(stdout);
+  return std::max(std::min(term, 80) - 2, 20);
 }
 
-// Two-column definition list, first column at most 30 wide.
+// Two-column definition list, first column at most 30 wide. When that
+// leaves the texts too little room, each text goes under its name instead.
 std::string definition_list(const std::vector<std::pair<std::string, std::string>>& rows, int width) {
+  constexpr int kNarrowestText = 20;
   size_t first = 0;
   for (const auto& [a, b] : rows) first = std::max(first, display_width(a));
   first = std::min<size_t>(first, 30);
   std::string out;
   size_t indent = 2;
-  size_t text_width = std::max<int>(static_cast<int>(width - first - 2 - indent), 10);
+  bool stacked = width - static_cast<int>(first + 2 + indent) < kNarrowestText;
+  size_t text_indent = stacked ? indent + 4 : indent + first + 2;
+  size_t text_width = std::max<int>(width - static_cast<int>(text_indent), 10);
   for (const auto& [a, b] : rows) {
     out += std::string(indent, ' ') + a;
     if (b.empty()) {
       out += "\n";
       continue;
     }
-    if (display_width(a) <= first) {
+    if (!stacked && display_width(a) <= first) {
       out += std::string(first - display_width(a) + 2, ' ');
     } else {
-      out += "\n" + std::string(indent + first + 2, ' ');
+      out += "\n" + std::string(text_indent, ' ');
     }
     auto lines = wrap_words(b, text_width);
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) out += std::string(indent + first + 2, ' ');
+      if (i) out += std::string(text_indent, ' ');
       out += lines[i] + "\n";
     }
   }
   return out;
+}
+
+// The usage line broken before a word that would pass the width, the rest
+// indented under the command's path.
+std::string wrap_usage(const std::string& usage, int width) {
+  if (static_cast<int>(display_width(usage)) <= width) return usage;
+  std::string out, line;
+  for (const auto& word : split(usage, ' ')) {
+    if (!line.empty() && static_cast<int>(display_width(line) + 1 + display_width(word)) > width) {
+      out += line + "\n";
+      line = "  " + word;
+    } else {
+      line = line.empty() ? word : line + " " + word;
+    }
+  }
+  return out + line;
 }
 
 }  // namespace
@@ -127,7 +148,10 @@ std::string format_usage(const Command& cmd, const std::string& command_path) {
 
 std::string format_help(const Command& cmd, const std::string& command_path) {
   int width = help_width();
-  std::string out = format_usage(cmd, command_path) + "\n";
+  std::string usage = format_usage(cmd, command_path);
+  // Kept on one line wherever the full width is there for it.
+  if (width < 78) usage = wrap_usage(usage, width);
+  std::string out = usage + "\n";
   if (!cmd.help().empty()) {
     out += "\n";
     for (const auto& line : wrap_words(cmd.help(), width - 2)) out += line.empty() ? "\n" : "  " + line + "\n";

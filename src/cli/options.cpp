@@ -111,6 +111,7 @@ std::shared_ptr<OptionState> Command::add(const std::string& names, OptionSpec s
   auto st = std::make_shared<OptionState>();
   st->type_name = type_name;
   st->default_value = spec.default_value;
+  st->complete = spec.complete;
   NameSet ns = parse_names(names);
   bool positional = !names.empty() && names[0] != '-';
   CLI::Option* opt = app_->add_option(positional ? names : cli_name_list(ns), st->raw, spec.help);

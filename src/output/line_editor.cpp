@@ -108,6 +108,10 @@ std::string edit_line(const EditOptions& opts) {
         g.erase(g.begin(), g.begin() + static_cast<long>(cursor));
         cursor = 0;
         break;
+      case term::KeyKind::Resize:
+        if (!opts.on_resize) continue;
+        view = LineView(opts.io.out, opts.on_resize());
+        break;
       default: continue;
     }
     view.draw(g, cursor);

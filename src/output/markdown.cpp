@@ -91,6 +91,7 @@ public:
   }
 
   std::vector<MarkdownLine> lines() { return std::move(lines_); }
+  bool cut_words() const { return cut_words_; }
 
 private:
   void children(cmark_node* node, const std::string& first, const std::string& rest) {
@@ -199,6 +200,7 @@ private:
           }
           std::string part = clip_cells(word, room);
           if (part.empty()) break;
+          cut_words_ = true;
           line.push_back({part, run.style});
           word = word.substr(part.size());
           w = static_cast<int>(display_width(word));
@@ -259,17 +261,19 @@ private:
   bool styled_;
   bool in_list_ = false;
   bool pending_gap_ = false;
+  bool cut_words_ = false;
   std::vector<MarkdownLine> lines_;
 };
 
 }  // namespace
 
 std::vector<MarkdownLine> render_markdown(std::string_view markdown, int width, std::string_view color,
-                                          std::FILE* stream) {
+                                          std::FILE* stream, bool* cut_words) {
   std::unique_ptr<cmark_node, void (*)(cmark_node*)> doc(
       cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT), cmark_node_free);
   Renderer r(width, color, stream);
   if (doc) r.block(doc.get(), "", "");
+  if (cut_words) *cut_words = r.cut_words();
   return r.lines();
 }
 

@@ -16,8 +16,9 @@ struct MarkdownLine {
 
 // Lines of `markdown` laid out `width` columns wide in `color` (a palette
 // name, or "" for the terminal's own colour). Styles only when `stream`
-// takes colours.
+// takes colours. `cut_words`, when given, tells whether a word (a path, a
+// URL) was longer than its line and had to be cut.
 std::vector<MarkdownLine> render_markdown(std::string_view markdown, int width, std::string_view color,
-                                          std::FILE* stream);
+                                          std::FILE* stream, bool* cut_words = nullptr);
 
 }  // namespace zandrel

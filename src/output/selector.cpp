@@ -23,7 +23,8 @@ std::optional<std::size_t> select_on_terminal(const std::string& title, const st
       s += "\r" + std::string(term::kClearLine) + menu_line(options[i], i == static_cast<int>(current), out) + "\r\n";
     term::write(out, s);
   };
-  term::write(out, term::clip(title, term::columns(out) - 1) + "\r\n" + term::kHideCursor);
+  auto draw_title = [&] { term::write(out, term::clip(title, term::columns(out) - 1) + "\r\n" + term::kHideCursor); };
+  draw_title();
   term::RawMode raw(fileno(io.in));
   struct ShowCursor {
     std::FILE* out;
@@ -37,7 +38,13 @@ std::optional<std::size_t> select_on_terminal(const std::string& title, const st
       case term::KeyKind::Down: current = current + 1 == options.size() ? 0 : current + 1; break;
       case term::KeyKind::Home: current = 0; break;
       case term::KeyKind::End: current = options.size() - 1; break;
-      case term::KeyKind::Resize: break;
+      case term::KeyKind::Resize:
+        // The terminal rewraps lines it narrows, so the menu's place on
+        // screen is lost: it is drawn anew on a cleared screen.
+        term::write(out, std::string(term::kCursorHome) + term::kClearScreen);
+        draw_title();
+        draw(false);
+        continue;
       case term::KeyKind::Enter: return current;
       case term::KeyKind::Escape: return std::nullopt;
       case term::KeyKind::Char:

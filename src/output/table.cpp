@@ -254,6 +254,101 @@ std::string repeat(std::string_view s, size_t n) {
 
 namespace {
 
+// Columns of the longest run of text without a blank or line break: what a
+// cell needs so that no word of it is broken.
+size_t longest_word(std::string_view text) {
+  size_t best = 0;
+  while (!text.empty()) {
+    size_t end = text.find_first_of(" \n");
+    best = std::max(best, display_width(text.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return best;
+}
+
+// A column whose cells never hold a blank carries identifiers (UUIDs,
+// names, states): it is never narrowed below its widest cell.
+bool holds_identifiers(const Table& table, size_t c) {
+  for (size_t r = 0; r < table.row_count(); ++r)
+    if (table.cell(r, c).find_first_of(" \n") != std::string_view::npos) return false;
+  return true;
+}
+
+// Narrows the free-text columns, widest first, until the widths fit
+// `avail`: first down to their longest word, then down to a few columns,
+// breaking words. Identifier columns keep their widest cell (only their
+// title may wrap). False when even that does not fit.
+bool fit_columns(const Table& table, std::vector<size_t>& widths, size_t avail) {
+  constexpr size_t kNarrowestText = 10;
+  const size_t n = widths.size();
+  std::vector<size_t> keep(n), least(n);
+  for (size_t c = 0; c < n; ++c) {
+    size_t title_word = longest_word(table.titles[c]);
+    if (holds_identifiers(table, c)) {
+      size_t cells = 1;
+      for (size_t r = 0; r < table.row_count(); ++r) cells = std::max(cells, display_width(table.cell(r, c)));
+      keep[c] = least[c] = std::min(widths[c], std::max(cells, title_word));
+    } else {
+      size_t words = title_word;
+      for (size_t r = 0; r < table.row_count(); ++r) words = std::max(words, longest_word(table.cell(r, c)));
+      least[c] = std::min(widths[c], std::max(kNarrowestText, title_word));
+      keep[c] = std::min(widths[c], std::max(words, least[c]));
+    }
+  }
+  auto total = [&] { return std::accumulate(widths.begin(), widths.end(), size_t{0}); };
+  for (const auto* limit : {&keep, &least}) {
+    while (total() > avail) {
+      size_t widest = n;
+      for (size_t c = 0; c < n; ++c)
+        if (widths[c] > (*limit)[c] && (widest == n || widths[c] > widths[widest])) widest = c;
+      if (widest == n) break;
+      --widths[widest];
+    }
+  }
+  return total() <= avail;
+}
+
+// A table too wide for the terminal, one record per block: a numbered rule,
+// then each title with its value beside it, or below it, indented, when the
+// value's words would not fit beside it.
+void render_records(const Table& table, size_t width, bool bold_titles, const TextSink& sink) {
+  size_t label = 0;
+  for (const auto& t : table.titles) label = std::max(label, display_width(t));
+  const size_t beside = width > label + 2 ? width - label - 2 : 0;
+  const size_t below = width > 2 ? width - 2 : 1;
+  auto title = [&](const std::string& t) { return bold_titles ? "\x1b[1m" + t + "\x1b[0m" : t; };
+  std::string out;
+  for (size_t r = 0; r < table.row_count(); ++r) {
+    std::string head = "── " + std::to_string(r + 1) + " ";
+    size_t used = display_width(head);
+    out = (r ? "\n" : "") + head + repeat("─", width > used ? width - used : 0) + "\n";
+    for (size_t c = 0; c < table.titles.size(); ++c) {
+      std::string_view value = table.cell(r, c);
+      const std::string& t = table.titles[c];
+      if (beside >= 10 && longest_word(value) <= beside) {
+        auto lines = wrap_cell(value, beside);
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].empty()) {
+            out += (i ? "" : title(t)) + "\n";
+            continue;
+          }
+          out += i ? std::string(label + 2, ' ') : title(t) + std::string(label - display_width(t) + 2, ' ');
+          out += lines[i] + "\n";
+        }
+      } else {
+        out += title(t) + "\n";
+        for (const auto& line : wrap_cell(value, below)) out += "  " + line + "\n";
+      }
+    }
+    sink(out);
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Collects text and hands it on in large pieces, so that long tables are
 // written as they are made instead of as one string.
 class Chunks {
@@ -306,14 +401,20 @@ void render_table_to(const Table& shown_table, int width, bool bold_header, cons
     for (size_t r = 0; r < table.row_count(); ++r) widths[c] = std::max(widths[c], natural_width(table.cell(r, c)));
     widths[c] = std::max<size_t>(widths[c], 1);
   }
-  // Each column costs its width plus " │ " framing; shrink the widest
-  // columns until the table fits the terminal.
+  // Each column costs its width plus " │ " framing.
   size_t frame = 3 * n + 1;
   size_t avail = width > static_cast<int>(frame + n) ? static_cast<size_t>(width) - frame : n;
-  while (std::accumulate(widths.begin(), widths.end(), size_t{0}) > avail) {
-    auto widest = std::max_element(widths.begin(), widths.end());
-    if (*widest <= 1) break;
-    --*widest;
+  if (std::accumulate(widths.begin(), widths.end(), size_t{0}) > avail && !fit_columns(table, widths, avail)) {
+    if (!table.empty()) {
+      render_records(table, static_cast<size_t>(std::max(width, 1)), bold_header, sink);
+      return;
+    }
+    // Titles alone: squeezed as far as they go.
+    while (std::accumulate(widths.begin(), widths.end(), size_t{0}) > avail) {
+      auto widest = std::max_element(widths.begin(), widths.end());
+      if (*widest <= 1) break;
+      --*widest;
+    }
   }
   auto border = [&](std::string_view left, std::string_view fill, std::string_view mid, std::string_view right) {
     std::string s(left);

@@ -88,6 +88,8 @@ std::string cursor_up(int n);
 std::string cursor_down(int n);
 std::string cursor_column(int column);  // counted from 1
 inline constexpr const char* kClearLine = "\x1b[2K";
+inline constexpr const char* kCursorHome = "\x1b[H";
+inline constexpr const char* kClearScreen = "\x1b[2J";
 inline constexpr const char* kHideCursor = "\x1b[?25l";
 inline constexpr const char* kShowCursor = "\x1b[?25h";
 

@@ -55,49 +55,56 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
   auto con = get_console();
   if (!con->draws()) return plain_prompt(*con, prompt, default_value, initial_text, user_input);
   std::FILE* out = con->io().out;
-  const int width = std::max(MIN_FRAME_WIDTH, con->width() - 1);
   auto border = [&](const std::string& s) { return paint(s, border_color, out); };
+  int width = 0;
+  int below = 0;  // lines from the input line down past the frame
 
-  // Title parts share width - 4 columns; each is cut to what is left.
-  std::vector<std::pair<std::string, std::string>> parts = {{"  " + prompt + " ", border_color}};
-  if (default_value) {
-    parts.push_back({"(" + *default_value + ")", accent_color});
-    parts.push_back({"  ", border_color});
-  } else {
-    parts.push_back({" ", border_color});
-  }
-  int room = width - 4;
-  std::string title = border("\u256d" + repeat("\u2500", TITLE_OFFSET - 1));
-  int used = TITLE_OFFSET;
-  for (const auto& [text, color] : parts) {
-    if (room <= 0) break;
-    std::string piece = term::clip(text, room);
-    room -= cells(piece);
-    used += cells(piece);
-    title += paint(piece, color, out);
-  }
-  title += border(repeat("\u2500", width - 1 - used) + "\u256e");
-
-  std::string frame = title + "\n" + border("\u2502" + std::string(width - 2, ' ') + "\u2502") + "\n";
-  int desc_lines = 0;
-  if (description) {
-    const int content = std::max(0, width - 6);
-    frame += border("\u251c" + repeat("\u2500", width - 2) + "\u2524") + "\n";
-    for (auto& line : render_markdown(*description, content, border_color, out)) {
-      std::string text = line.text;
-      std::erase(text, '\n');
-      // Lines are laid out at the content width; only a frame too narrow for
-      // any text gets blank lines.
-      std::string cropped = line.width > content ? "" : text;
-      int w = line.width > content ? 0 : line.width;
-      frame += border("\u2502  ") + cropped + std::string(content - w, ' ') + border("  \u2502") + "\n";
-      ++desc_lines;
+  // The whole frame for the terminal's present width, the cursor left at
+  // the input column.
+  auto draw_frame = [&] {
+    width = std::max(MIN_FRAME_WIDTH, con->width() - 1);
+    // Title parts share width - 4 columns; each is cut to what is left.
+    std::vector<std::pair<std::string, std::string>> parts = {{"  " + prompt + " ", border_color}};
+    if (default_value) {
+      parts.push_back({"(" + *default_value + ")", accent_color});
+      parts.push_back({"  ", border_color});
+    } else {
+      parts.push_back({" ", border_color});
     }
-  }
-  frame += border("\u2570" + repeat("\u2500", width - 2) + "\u256f") + "\n";
-  const int up = description ? 3 + desc_lines : 2;
-  const int below = (description ? 2 + desc_lines : 1) + 1;
-  con->write(frame + term::cursor_up(up) + term::cursor_column(INPUT_COLUMN));
+    int room = width - 4;
+    std::string title = border("\u256d" + repeat("\u2500", TITLE_OFFSET - 1));
+    int used = TITLE_OFFSET;
+    for (const auto& [text, color] : parts) {
+      if (room <= 0) break;
+      std::string piece = term::clip(text, room);
+      room -= cells(piece);
+      used += cells(piece);
+      title += paint(piece, color, out);
+    }
+    title += border(repeat("\u2500", width - 1 - used) + "\u256e");
+
+    std::string frame = title + "\n" + border("\u2502" + std::string(width - 2, ' ') + "\u2502") + "\n";
+    int desc_lines = 0;
+    if (description) {
+      const int content = std::max(0, width - 6);
+      frame += border("\u251c" + repeat("\u2500", width - 2) + "\u2524") + "\n";
+      for (auto& line : render_markdown(*description, content, border_color, out)) {
+        std::string text = line.text;
+        std::erase(text, '\n');
+        // Lines are laid out at the content width; only a frame too narrow
+        // for any text gets blank lines.
+        std::string cropped = line.width > content ? "" : text;
+        int w = line.width > content ? 0 : line.width;
+        frame += border("\u2502  ") + cropped + std::string(content - w, ' ') + border("  \u2502") + "\n";
+        ++desc_lines;
+      }
+    }
+    frame += border("\u2570" + repeat("\u2500", width - 2) + "\u256f") + "\n";
+    const int up = description ? 3 + desc_lines : 2;
+    below = (description ? 2 + desc_lines : 1) + 1;
+    con->write(frame + term::cursor_up(up) + term::cursor_column(INPUT_COLUMN));
+  };
+  draw_frame();
 
   auto leave = [&] { con->write(term::cursor_down(below) + "\r"); };
   if (!user_input) {
@@ -106,9 +113,18 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
     leave();
     return shown;
   }
+  // A resized terminal rewraps what is on screen, and where the frame now
+  // stands cannot be known: the screen is cleared and the frame drawn anew
+  // at the top, the line being edited put back by the editor.
+  auto redraw = [&] {
+    con->write(std::string(term::kCursorHome) + term::kClearScreen);
+    draw_frame();
+    return width - 5;
+  };
   std::string answer;
   try {
-    answer = edit_line({.initial = initial_text.value_or(""), .max_cells = width - 5, .io = con->io()});
+    answer = edit_line({.initial = initial_text.value_or(""), .max_cells = width - 5, .io = con->io(),
+                        .on_resize = redraw});
   } catch (...) {
     leave();
     throw;
@@ -138,7 +154,15 @@ void markdown_message(const std::string& text, const std::optional<std::string>&
   auto con = get_console();
   std::FILE* out = con->io().out;
   const int term_width = con->width();
-  const int width = std::max(MIN_MESSAGE_WIDTH, static_cast<int>(std::floor(term_width * length_ratio)));
+  int width = std::max(MIN_MESSAGE_WIDTH, static_cast<int>(std::floor(term_width * length_ratio)));
+  // Wider, up to the terminal's width, while that share of it would cut a
+  // word (a path in the summary) in two.
+  const int frame = with_border ? 4 : 0;
+  for (bool cut = true; width < term_width;) {
+    render_markdown(text, width - frame, text_color, out, &cut);
+    if (!cut) break;
+    ++width;
+  }
   const std::string margin(std::max(0, (term_width - width) / 2), ' ');
   std::string s;
   if (with_border) {

@@ -75,6 +75,50 @@ TEST(RenderTable, BoxDrawnAndFitsTheWidth) {
   }
 }
 
+// Records with identifiers and free text, rendered for terminals of
+// several widths: identifiers are never broken; free text wraps first;
+// too narrow a terminal gets one record per block.
+TEST(RenderTable, NarrowTerminalsKeepIdentifiersWhole) {
+  const std::string id1 = "3fa85f64-5717-4562-b3fc-2c963f66afa6", id2 = "9c1d2e3f-0000-4000-8000-000000000002";
+  Table t = get_table({"UUID", "Name", "Description"});
+  t.add_row({id1, "alpha-service", "A long description of what this record is for, in plain words"});
+  t.add_row({id2, "beta", ""});
+  const std::string wide = render_table(t, 1 << 20, false);
+  struct Case {
+    int width;
+    bool boxed;
+  };
+  for (Case c : {Case{200, true}, Case{80, true}, Case{40, false}}) {
+    std::string out = render_table(t, c.width, false);
+    auto lines = split(out, '\n');
+    for (const auto& line : lines) EXPECT_LE(display_width(line), static_cast<size_t>(c.width)) << c.width << "\n" << out;
+    // Each identifier whole, and each word of the text too.
+    for (const auto& whole : {id1, id2, std::string("alpha-service"), std::string("description")})
+      EXPECT_NE(out.find(whole), std::string::npos) << c.width << "\n" << out;
+    EXPECT_EQ(out.rfind("\u250f", 0) == 0, c.boxed) << out;
+    if (c.width == 200) {
+      EXPECT_EQ(out, wide);  // wide enough: the usual table, unchanged
+    }
+    if (c.width == 80) {
+      EXPECT_GT(lines.size(), split(wide, '\n').size()) << out;  // the text wrapped
+    }
+  }
+  EXPECT_EQ(render_table(t, 40, false),
+            "\u2500\u2500 1 " + [] { std::string r; for (int i = 0; i < 35; ++i) r += "\u2500"; return r; }() + "\n"
+            "UUID\n"
+            "  " + id1 + "\n"
+            "Name         alpha-service\n"
+            "Description  A long description of what\n"
+            "             this record is for, in\n"
+            "             plain words\n"
+            "\n"
+            "\u2500\u2500 2 " + [] { std::string r; for (int i = 0; i < 35; ++i) r += "\u2500"; return r; }() + "\n"
+            "UUID\n"
+            "  " + id2 + "\n"
+            "Name         beta\n"
+            "Description\n");
+}
+
 TEST(RenderTable, NoColumnsPrintsNothing) { EXPECT_EQ(render_table(get_table({}), 80, false), ""); }
 
 TEST(ShowData, ListOfMapsInLiteralForm) {

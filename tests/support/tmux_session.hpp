@@ -36,6 +36,11 @@ public:
     tmux(args);
   }
 
+  // Resizes the window, as a user dragging the terminal's edge.
+  void resize(int width, int height) {
+    tmux({"resize-window", "-t", "t", "-x", std::to_string(width), "-y", std::to_string(height)});
+  }
+
   // The visible screen, one text line per row (trailing blanks trimmed).
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
   std::vector<std::string> lines() {

@@ -3,6 +3,7 @@
 // widget-probe frame PROMPT [-d DEFAULT] [-m DESCRIPTION] [-i INITIAL] [-s]
 //                                       a framed prompt (-s: display only);
 //                                       prints "answer: [{text}]"
+// widget-probe message MARKDOWN          a bordered Markdown panel
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
       std::fputs("> ", stdout);
       std::string line = edit_line({.initial = argc > 2 ? argv[2] : "", .max_cells = 20});
       std::printf("\nline: [%s]\n", line.c_str());
+      return 0;
+    }
+    if (std::strcmp(argv[1], "message") == 0 && argc >= 3) {
+      wizards::markdown_message(argv[2]);
       return 0;
     }
     if (std::strcmp(argv[1], "frame") == 0 && argc >= 3) {

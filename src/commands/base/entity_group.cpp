@@ -122,7 +122,7 @@ void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
 
 void add_show(CommandGroup& group, const EntityGroupSpec& spec) {
   Command& cmd = group.command("show", "Show " + spec.entity_name, {"get", "g"});
-  auto uuid = cmd.argument("uuid", {.required = true});
+  auto uuid = cmd.argument("uuid", {.required = true, .complete = spec.entity_collection});
   auto output = output_option(cmd);
   auto parents = parent_options(cmd, spec.parents);
   cmd.handler([spec, uuid, output, parents](Invocation& inv) {
@@ -138,7 +138,7 @@ void add_show(CommandGroup& group, const EntityGroupSpec& spec) {
 
 void add_delete(CommandGroup& group, const EntityGroupSpec& spec) {
   Command& cmd = group.command("delete", "Delete " + spec.entity_name, {"d"});
-  auto uuids = cmd.argument("uuid", {.required = true}, -1);
+  auto uuids = cmd.argument("uuid", {.required = true, .complete = spec.entity_collection}, -1);
   auto yes = cmd.flag("--yes,-y", {.help = "Automatically answer yes for all questions"});
   auto parents = parent_options(cmd, spec.parents);
   cmd.handler([spec, uuids, yes, parents](Invocation& inv) {

@@ -156,7 +156,8 @@ void build_deploy(Command& cmd) {
       {.help = "Name of the element to deploy from the build inventory. If omitted and multiple elements are "
                "available, an interactive prompt is shown. If only one element exists, it is selected automatically."});
   auto realm = cmd.text("-r,--realm", {.help = "Name of the realm to deploy to. If omitted, the current realm from the "
-                                               "configuration is used."});
+                                               "configuration is used.",
+                                       .complete = "realm"});
   auto settings = cmd.text("-c,--zandrelctl-cfg-file", {.help = "Name of the zandrelctl configuration file",
                                                         .default_value = default_config_path()});
   cmd.handler([=](Invocation& inv) {

@@ -236,12 +236,12 @@ Opt<std::string> editor_option(Command& cmd) {
 
 void add_element_edit(CommandGroup& ee) {
   Command& edit = ee.command("edit", "Edit manifest");
-  auto target = edit.argument("uuid_name", {.required = true});
+  auto target = edit.argument("uuid_name", {.required = true, .complete = ELEMENT_COLLECTION});
   auto editor = editor_option(edit);
   edit.handler([=](Invocation& inv) { edit_cmd(inv, *target.get(), editor.value_or("nano")); });
 
   Command& define = ee.command("define", "Add resource to manifest");
-  auto define_target = define.argument("uuid_name", {.required = true});
+  auto define_target = define.argument("uuid_name", {.required = true, .complete = ELEMENT_COLLECTION});
   auto define_editor = editor_option(define);
   auto type = define.text("--resource-type", {.help = "Type of resource to define"});
   auto name = define.text("--resource-name", {.help = "Name of resource to define"});

@@ -72,7 +72,7 @@ SessionKeys session_keys(const std::optional<std::string>& public_key_path,
 
 void add_element_inspect(CommandGroup& ee) {
   Command& show = ee.command("show", "Show element general information", {"get", "g"});
-  auto show_name = show.argument("name", {.required = true});
+  auto show_name = show.argument("name", {.required = true, .complete = ELEMENT_COLLECTION});
   show.handler([=](Invocation& inv) {
     auto client = inv.api();
     Io& io = inv.io();
@@ -88,7 +88,7 @@ void add_element_inspect(CommandGroup& ee) {
   });
 
   Command& ips = ee.command("ips", "Show element ips");
-  auto ips_name = ips.argument("name", {.required = true});
+  auto ips_name = ips.argument("name", {.required = true, .complete = ELEMENT_COLLECTION});
   ips.handler([=](Invocation& inv) {
     auto client = inv.api();
     Json element = get_entity(*client, ELEMENT_COLLECTION, *ips_name.get());
@@ -105,7 +105,7 @@ void add_element_inspect(CommandGroup& ee) {
   });
 
   Command& ssh = ee.command("ssh", "Open ssh sessions on the machines of an element");
-  auto ssh_name = ssh.argument("name", {.required = true});
+  auto ssh_name = ssh.argument("name", {.required = true, .complete = ELEMENT_COLLECTION});
   auto user = ssh.text("--user", {.help = "ssh user name"});
   auto public_key = ssh.path("-i,--public-key", {.help = "key or path to it, for example: /home/user/.ssh/id_rsa.pub"},
                              /*must_exist=*/true, /*dir_ok=*/false);

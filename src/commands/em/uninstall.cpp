@@ -81,7 +81,7 @@ bool clear_elements(Invocation& inv, bool yes) {
 
 void add_element_uninstall(CommandGroup& ee) {
   Command& uninstall = ee.command("uninstall", "Uninstall element by UUID or name", {"d", "delete"});
-  auto target = uninstall.argument("uuid_or_name", {.required = true});
+  auto target = uninstall.argument("uuid_or_name", {.required = true, .complete = ELEMENT_COLLECTION});
   auto yes = uninstall.flag("--yes,-y", {.help = YES_HELP});
   uninstall.handler([=](Invocation& inv) { uninstall_cmd(inv, *target.get(), yes.value_or(false)); });
 

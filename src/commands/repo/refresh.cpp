@@ -8,7 +8,7 @@ namespace zandrel {
 
 void add_repo_refresh(CommandGroup& repo) {
   Command& refresh = repo.command("refresh", "Refresh repository");
-  auto target = refresh.argument("name_or_uuid");
+  auto target = refresh.argument("name_or_uuid", {.complete = REPOSITORY_COLLECTION});
   refresh.handler([=](Invocation& inv) {
     auto client = get_user_api_client(inv.obj().auth_data);
     std::string given = *target.get();

@@ -106,7 +106,7 @@ void rename_context_cmd(Invocation& inv, const std::string& old_context, const s
 void add_contexts(CommandGroup& g) {
   {
     Command& c = g.command("set-context", "Set a context entry in settings");
-    auto realm = c.argument("realm", required_arg());
+    auto realm = c.argument("realm", required_name_arg("realm"));
     auto name = c.text("-n,--name", {.help = "Name of the context", .required = true});
     auto user = c.text("-u,--user", {.help = "User for the context"});
     auto password = c.text("-p,--password", {.help = "Password for the user in context"});
@@ -126,21 +126,21 @@ void add_contexts(CommandGroup& g) {
   }
   {
     Command& c = g.command("use-context", "Use the current-context in a settings file");
-    auto name = c.argument("name", required_arg());
-    auto realm = c.text("-r,--realm", {.help = "Name of the realm", .required = true});
+    auto name = c.argument("name", required_name_arg("context"));
+    auto realm = c.text("-r,--realm", {.help = "Name of the realm", .required = true, .complete = "realm"});
     c.handler([=](Invocation& inv) { use_context_cmd(inv, *name.get(), *realm.get()); });
   }
   {
     Command& c = g.command("delete-context", "Delete the specified context from the settings");
-    auto name = c.argument("name", required_arg());
-    auto realm = c.text("-r,--realm", {.help = "Name of the realm"});
+    auto name = c.argument("name", required_name_arg("context"));
+    auto realm = c.text("-r,--realm", {.help = "Name of the realm", .complete = "realm"});
     c.handler([=](Invocation& inv) { delete_context_cmd(inv, *name.get(), realm.get()); });
   }
   {
     Command& c = g.command("rename-context", "Rename a context from the settings file");
-    auto old_name = c.argument("old-context", required_arg());
+    auto old_name = c.argument("old-context", required_name_arg("context"));
     auto new_name = c.argument("new-context", required_arg());
-    auto realm = c.text("-r,--realm", {.help = "Name of the realm", .required = true});
+    auto realm = c.text("-r,--realm", {.help = "Name of the realm", .required = true, .complete = "realm"});
     c.handler([=](Invocation& inv) { rename_context_cmd(inv, *old_name.get(), *new_name.get(), *realm.get()); });
   }
 }

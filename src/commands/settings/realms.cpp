@@ -87,7 +87,7 @@ void add_realms(CommandGroup& g) {
   }
   {
     Command& c = g.command("use-realm", "Use the current-realm in a settings file");
-    auto realm = c.argument("realm", required_arg());
+    auto realm = c.argument("realm", required_name_arg("realm"));
     c.handler([=](Invocation& inv) { use_realm_cmd(inv, *realm.get()); });
   }
   {
@@ -101,7 +101,7 @@ void add_realms(CommandGroup& g) {
   }
   {
     Command& c = g.command("set-realm", "Set a realm entry in settings");
-    auto realm = c.argument("realm", required_arg());
+    auto realm = c.argument("realm", required_name_arg("realm"));
     auto endpoint = c.text("-e,--endpoint", {.help = "Endpoint for the realm", .required = true});
     // Both default to on; the off forms make it possible to record "off".
     auto check = c.flag("-c,--check_updates/--no-check_updates",
@@ -124,7 +124,7 @@ void add_realms(CommandGroup& g) {
   }
   {
     Command& c = g.command("delete-realm", "Delete the specified realm from the settings");
-    auto realm = c.argument("realm", required_arg());
+    auto realm = c.argument("realm", required_name_arg("realm"));
     c.handler([=](Invocation& inv) { delete_realm_cmd(inv, *realm.get()); });
   }
 }

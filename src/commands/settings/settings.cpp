@@ -39,6 +39,7 @@ void write_config(Invocation& inv, const Json& cfg, const std::string& path) {
 }
 
 OptionSpec required_arg() { return {.required = true}; }
+OptionSpec required_name_arg(const std::string& completes) { return {.required = true, .complete = completes}; }
 
 void build_group(CommandGroup& g) {
   add_view(g);

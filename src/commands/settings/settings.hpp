@@ -23,6 +23,8 @@ void save(Invocation& inv);
 void write_config(Invocation& inv, const Json& cfg, const std::string& path);
 
 OptionSpec required_arg();
+// The same for an argument that names a realm or a context of the file.
+OptionSpec required_name_arg(const std::string& completes);
 
 // The file the command writes: the --config path of the invocation. An empty
 // path loaded nothing, so writing there would replace a real file with an

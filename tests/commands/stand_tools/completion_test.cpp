@@ -4,55 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "test_support.hpp"
+#include "shell_completion.hpp"
 #include "tmux_session.hpp"
 
 namespace {
 
 using namespace testing_support;
 
-std::string search_path() { return zandrel_binary().parent_path().string() + ":/usr/bin:/bin"; }
+std::string search_path() { return completion_search_path(); }
 
-RunOptions in_home(const TempDir& home) {
-  RunOptions o;
-  o.env = {{"HOME", home.path().string()}, {"PATH", search_path()}, {"NO_COLOR", "1"},
-           {"ZANDREL_DATA_DIR", (source_dir() / "data").string()}};
-  return o;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+RunOptions in_home(const TempDir& home) { return completion_home(home); }
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-// What bash's completion function offers for `line` (the last word is the
-// one being completed; a trailing blank starts an empty word).
-std::vector<std::string> bash_complete(const TempDir& home, const std::string& line) {
-  std::string script =
-      "source ~/.bashrc\n"
-      "read -ra COMP_WORDS <<< \"$LINE\"\n"
-      "[[ $LINE == *' ' ]] && COMP_WORDS+=('')\n"
-      "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
-      "$(complete -p zandrel | sed -E 's/.*-F ([^ ]+).*/\\1/')\n"
-      "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-  auto o = in_home(home);
-  o.env["LINE"] = line;
-  auto r = run_program({"bash", "-c", script}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
-  auto out = lines_of(r.out);
-  out.erase(std::remove(out.begin(), out.end(), ""), out.end());
-  return out;
 }
 
 TEST(Completion, BashCompletesCommandsAliasesOptionsAndChoices) {
