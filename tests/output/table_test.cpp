@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "output/table.hpp"
+#include "run_cli.hpp"
 #include "utils/text.hpp"
 
 using namespace zandrel;
@@ -136,4 +137,39 @@ TEST(Html, CompleteDocumentWithEscapedTable) {
   EXPECT_NE(html.find("A&lt;b&gt;"), std::string::npos);
   EXPECT_NE(html.find("x &amp; y"), std::string::npos);
   EXPECT_NE(html.find("</html>"), std::string::npos);
+}
+
+// Every output format of the commands that print records, from one table:
+// the format's name in any letter case, the message above tables only.
+TEST(PrintTable, EveryFormat) {
+  Table t = get_table({"UUID", "Name", "External Sources"});
+  t.add_row({"u1", "edge", "['203.0.113.9']"});
+  t.add_row({"u2", "a<b", ""});
+  auto printed = [&](const std::string& format) {
+    testing_support::TestIo io;
+    io.io().table_width = 200;
+    print_table(io.io(), t, format, std::string("Listed"));
+    return io.out();
+  };
+  const std::string json_text = "[\n  {\n    \"uuid\": \"u1\",\n    \"name\": \"edge\",\n"
+                                "    \"external sources\": \"['203.0.113.9']\"\n  },\n"
+                                "  {\n    \"uuid\": \"u2\",\n    \"name\": \"a<b\",\n    \"external sources\": \"\"\n  }\n]\n";
+  EXPECT_EQ(printed("json"), json_text);
+  EXPECT_EQ(printed("JSON"), json_text);
+  const std::string yaml_text = "  - uuid: u1\n    name: edge\n    external sources: '[''203.0.113.9'']'\n"
+                                "  - uuid: u2\n    name: a<b\n    external sources: ''\n";
+  EXPECT_EQ(printed("yaml"), yaml_text);
+  EXPECT_EQ(printed("YAML"), yaml_text);
+
+  std::string html = printed("html");
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u) << html;
+  for (const char* part : {"External Sources", "203.0.113.9", "a&lt;b"}) EXPECT_NE(html.find(part), std::string::npos) << part;
+  EXPECT_EQ(html.find("Listed"), std::string::npos);
+
+  for (const char* format : {"table", "text", "Table"}) {
+    std::string table = printed(format);
+    EXPECT_EQ(table.rfind("Listed\n", 0), 0u) << format << "\n" << table;
+    for (const char* part : {"┃ UUID ", "┃ External Sources ┃", "│ edge ", "│ ['203.0.113.9'] "})
+      EXPECT_NE(table.find(part), std::string::npos) << format << " " << part << "\n" << table;
+  }
 }

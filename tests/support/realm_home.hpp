@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "run_cli.hpp"
 #include "simulator.hpp"
 #include "test_support.hpp"
 
@@ -33,9 +34,11 @@ public:
 
   // The binary with this HOME, polling pauses shortened a hundredfold.
   RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) const {
-    opts.env.emplace("ZANDREL_PAUSE_SCALE", "0.01");
-    if (opts.cwd.empty()) opts.cwd = dir_.path();
-    return run_zandrel(home(), args, opts);
+    return run_zandrel(home(), args, with_defaults(std::move(opts)));
+  }
+  // The same run in process.
+  RunResult run_in_process(const std::vector<std::string>& args, RunOptions opts = {}) const {
+    return run_zandrel_in_process(home(), args, with_defaults(std::move(opts)));
   }
 
   // Authenticated GET of the realm, parsed.
@@ -45,6 +48,11 @@ public:
   }
 
 private:
+  RunOptions with_defaults(RunOptions opts) const {
+    opts.env.emplace("ZANDREL_PAUSE_SCALE", "0.01");
+    if (opts.cwd.empty()) opts.cwd = dir_.path();
+    return opts;
+  }
   std::string seed_path() {
     write_file(dir_ / "seed.yaml", "users: [{username: admin, password: admin}]\n");
     return (dir_ / "seed.yaml").string();

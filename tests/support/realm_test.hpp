@@ -1,6 +1,7 @@
 // A test suite against one realm simulator: started once per suite with the
 // suite's seed, returned to that state before every test; each test gets a
-// fresh home folder and runs `zandrel` as the seeded admin.
+// fresh home folder and runs `zandrel` as the seeded admin, in process
+// (`admin`) or through the binary (`admin_binary`, for end-to-end runs).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run_cli.hpp"
 #include "simulator.hpp"
 
 namespace testing_support {
@@ -35,12 +37,12 @@ protected:
   // zandrel as the admin, against the simulator; `env` adds variables.
   RunResult admin(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
                   std::map<std::string, std::string> env = {}) const {
-    args.insert(args.begin(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret"});
-    RunOptions o;
-    o.input = std::move(input);
-    o.env = std::move(env);
-    o.timeout_seconds = 30;
-    return run_zandrel(home.path(), args, o);
+    if (admin_through_binary) return admin_binary(std::move(args), std::move(input), std::move(env));
+    return run_zandrel_in_process(home.path(), as_admin(std::move(args)), options(std::move(input), std::move(env)));
+  }
+  RunResult admin_binary(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                         std::map<std::string, std::string> env = {}) const {
+    return run_zandrel(home.path(), as_admin(std::move(args)), options(std::move(input), std::move(env)));
   }
 
   // Logged requests other than token requests, oldest first.
@@ -76,8 +78,23 @@ protected:
   static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
   TempDir home;
+  // Set by suites whose commands do not yet take every stream and client
+  // from their invocation.
+  bool admin_through_binary = false;
 
 private:
+  std::vector<std::string> as_admin(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret"});
+    return args;
+  }
+  static RunOptions options(std::optional<std::string> input, std::map<std::string, std::string> env) {
+    RunOptions o;
+    o.input = std::move(input);
+    o.env = std::move(env);
+    o.timeout_seconds = 30;
+    return o;
+  }
+
   static inline Simulator* sim_ = nullptr;
   static inline TempDir* dir_ = nullptr;
 };

@@ -1,8 +1,13 @@
 #include "run_cli.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <stdexcept>
 
 #include "clients/http.hpp"
+#include "output/console.hpp"
+#include "utils/log.hpp"
 
 namespace testing_support {
 
@@ -139,6 +144,80 @@ int run_cli(const std::vector<std::string>& args, TestIo& io, const Fakes& fakes
   std::fflush(io.io().out);
   std::fflush(io.io().err);
   return status;
+}
+
+namespace {
+
+// Environment variables and the working folder of one run, put back as they
+// were when it ends.
+class RunEnvironment {
+public:
+  RunEnvironment(const std::map<std::string, std::string>& set, const std::vector<std::string>& unset,
+                 const fs::path& cwd) {
+    for (const auto& [name, value] : set) {
+      remember(name);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    for (const auto& name : unset) {
+      remember(name);
+      ::unsetenv(name.c_str());
+    }
+    if (!cwd.empty()) {
+      old_cwd_ = fs::current_path();
+      fs::current_path(cwd);
+    }
+  }
+  ~RunEnvironment() {
+    for (const auto& [name, value] : saved_)
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    std::error_code ec;
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_, ec);
+  }
+  RunEnvironment(const RunEnvironment&) = delete;
+  RunEnvironment& operator=(const RunEnvironment&) = delete;
+
+private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+  fs::path old_cwd_;
+};
+
+}  // namespace
+
+RunResult run_zandrel_in_process(const fs::path& home, const std::vector<std::string>& args, const RunOptions& opts,
+                                 const Fakes& fakes) {
+  if (opts.answer) throw std::logic_error("answers that depend on earlier output need the binary (run_zandrel)");
+  std::map<std::string, std::string> env = opts.env;
+  env.emplace("HOME", home.string());
+  env.emplace("NO_COLOR", "1");
+  env.emplace("COLUMNS", "200");
+  env.emplace("ZANDREL_DATA_DIR", (source_dir() / "data").string());
+  RunEnvironment scope(env, opts.unset_env, opts.cwd);
+  TestIo io(opts.input.value_or(""));
+  // The streams' widths and colours as the binary finds them with this
+  // environment and its output piped.
+  zandrel::Io& streams = io.io();
+  streams.out_color = zandrel::color_enabled(streams.out);
+  streams.err_color = zandrel::color_enabled(streams.err);
+  streams.width = zandrel::terminal_width(streams.out);
+  streams.table_width = zandrel::table_width(streams.out);
+  streams.height = zandrel::terminal_height(streams.out);
+  // Progress that libraries report through the process-wide logger goes to
+  // the run's output, as it goes to the binary's.
+  auto previous_logger = zandrel::set_console_logger(std::make_shared<zandrel::ConsoleLogger>(streams));
+  RunResult r;
+  r.status = run_cli(args, io, fakes);
+  zandrel::set_console_logger(previous_logger);
+  // Each process starts quiet; so does each run here.
+  zandrel::log::set_verbose(false);
+  r.out = io.out();
+  r.err = io.err();
+  return r;
 }
 
 }  // namespace testing_support

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "clients/collection_client.hpp"
 #include "output/io.hpp"
+#include "test_support.hpp"
 #include "utils/json.hpp"
 
 namespace testing_support {
@@ -88,5 +89,13 @@ struct Fakes {
 // Runs `zandrel args...` in process and returns its exit status. Pass
 // "--config" with a path of the test's own: the default one is under $HOME.
 int run_cli(const std::vector<std::string>& args, TestIo& io, const Fakes& fakes = {});
+
+// run_zandrel without a process: the same environment (HOME, NO_COLOR,
+// COLUMNS=200, the data folder, `opts.env`), working folder and input, set
+// for the run and restored after it. Output goes to memory, so terminals,
+// signals, the log on the real standard error and `opts.answer` need the
+// binary. Without an API fake the real client talks to the endpoint given.
+RunResult run_zandrel_in_process(const fs::path& home, const std::vector<std::string>& args, const RunOptions& opts = {},
+                                 const Fakes& fakes = {});
 
 }  // namespace testing_support

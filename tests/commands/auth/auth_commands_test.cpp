@@ -1,5 +1,6 @@
-// Two-factor login switched on and off end to end against the realm
-// simulator; the QR code is read back with a real decoder.
+// Two-factor login switched on and off against the realm simulator: turning
+// it on through the binary, which is answered once the code is shown, the
+// rest in process; the QR code is read back with a real decoder.
 #include <httplib.h>
 
 #include <thread>
@@ -127,15 +128,15 @@ TEST_F(AuthTest, EnableShowsAScannableCodeAndLoginThenNeedsACode) {
 
   // A fresh login now needs the code.
   TempDir other;
-  auto no_code = run_zandrel(other.path(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret", "iam", "introspect"},
+  auto no_code = run_zandrel_in_process(other.path(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret", "iam", "introspect"},
                              {.input = "\n"});
   EXPECT_NE(no_code.status, 0);
-  auto with_code = run_zandrel(
+  auto with_code = run_zandrel_in_process(
       other.path(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret", "--otp-code", current_code(), "iam", "introspect"});
   EXPECT_EQ(with_code.status, 0) << with_code.out << with_code.err;
 
   // Disabling with the password asked for.
-  auto off = run_zandrel(home.path(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret", "--otp-code", current_code(),
+  auto off = run_zandrel_in_process(home.path(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret", "--otp-code", current_code(),
                                        "auth", "disable-otp"},
                          {.input = "s3cret\n"});
   ASSERT_EQ(off.status, 0) << off.out << off.err;
@@ -161,7 +162,7 @@ TEST_F(AuthTest, FailuresEndWithTheirOwnTextAndShowNoSecret) {
   EXPECT_TRUE(has(wrong.err, "HTTP request")) << "the log is on";
 
   // A wrong password: nothing is shown.
-  auto bad = run_zandrel(home.path(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret", "auth", "enable-otp", "-p",
+  auto bad = run_zandrel_in_process(home.path(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret", "auth", "enable-otp", "-p",
                                        "nope"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(has(bad.err, "Password does not match")) << bad.err;
@@ -169,7 +170,7 @@ TEST_F(AuthTest, FailuresEndWithTheirOwnTextAndShowNoSecret) {
 
   // A cancelled password question sends nothing.
   sim().reset();
-  auto cancelled = run_zandrel(home.path(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret", "auth", "disable-otp"});
+  auto cancelled = run_zandrel_in_process(home.path(), {"-e", sim().url(), "-u", "admin", "-p", "s3cret", "auth", "disable-otp"});
   EXPECT_EQ(cancelled.status, 1);
   EXPECT_TRUE(has(cancelled.err, "Aborted!")) << cancelled.err;
   for (const auto& call : api_calls()) EXPECT_FALSE(has(call, "disable_otp")) << call;
@@ -187,7 +188,7 @@ TEST_F(AuthTest, NoUserInTheAnswerEndsBeforeThePasswordQuestion) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  auto r = run_zandrel(home.path(), {"-e", "http://127.0.0.1:" + std::to_string(port), "-u", "admin", "-p", "x",
+  auto r = run_zandrel_in_process(home.path(), {"-e", "http://127.0.0.1:" + std::to_string(port), "-u", "admin", "-p", "x",
                                      "auth", "enable-otp"});
   server.stop();
   serving.join();

@@ -1,7 +1,7 @@
-// `bootstrap` through the real binary: element inventories from a local
-// repository or a real nginx, the realm registered with the simulator's
-// ecosystem service, the stand made through the fake virsh and sudo with
-// real qemu-img and genisoimage.
+// `bootstrap` in process (and once through the real binary): element
+// inventories from a local repository or a real nginx, the realm registered
+// with the simulator's ecosystem service, the stand made through the fake
+// virsh and sudo with real qemu-img and genisoimage.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -35,7 +35,12 @@ struct Bootstrap {
 
   Bootstrap() { lv.add_pool(); }
 
+  // In process; `run_binary` for the end-to-end run.
   RunResult run(std::vector<std::string> args, RunOptions opts = {}) const {
+    args.insert(args.begin(), "bootstrap");
+    return home.run_in_process(args, opts);
+  }
+  RunResult run_binary(std::vector<std::string> args, RunOptions opts = {}) const {
     args.insert(args.begin(), "bootstrap");
     return home.run(args, opts);
   }
@@ -320,8 +325,8 @@ TEST(BootstrapElement, LaunchesOneMachineAndWaitsForItsAddress) {
 TEST(BootstrapEndToEnd, TheNewRealmIsListedFromEverySourceAndDeleted) {
   Bootstrap b;
   AutoindexNginx nginx(b.repo);
-  auto r = b.run({"-i", "1.0.0", "-r", nginx.url("/zandrel-elements/"), "-m", "core", "--ecosystem-endpoint",
-                  b.home.sim().url()});
+  auto r = b.run_binary({"-i", "1.0.0", "-r", nginx.url("/zandrel-elements/"), "-m", "core", "--ecosystem-endpoint",
+                         b.home.sim().url()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string uuid = b.spec_json()["realm_uuid"];
 
@@ -332,12 +337,12 @@ TEST(BootstrapEndToEnd, TheNewRealmIsListedFromEverySourceAndDeleted) {
   EXPECT_TRUE(has(r.out, "│ zandrel-core   │ 10.20.0.2 │ local ")) << r.out;
   EXPECT_TRUE(has(r.out, "│ stand          │ 127.0.0.1 │ remote    │ CONNECTED")) << r.out;
 
-  r = b.home.run({"realms", "delete", "zandrel-core"});
+  r = b.home.run_in_process({"realms", "delete", "zandrel-core"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "Deleting local realm zandrel-core...")) << r.out;
   EXPECT_TRUE(b.domains().empty());
   EXPECT_FALSE(b.lv.has_network_file("zandrel-core-net"));
-  r = b.home.run({"realms", "delete", uuid});
+  r = b.home.run_in_process({"realms", "delete", uuid});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(b.home.get("/api/ecosystem/v1/realms/").empty());
 }

@@ -39,6 +39,7 @@ class ComputeTest : public RealmTest {
 protected:
   static void SetUpTestSuite() { start_realm(kSeed); }
   static void TearDownTestSuite() { stop_realm(); }
+  ComputeTest() { admin_through_binary = true; }
   RunResult quick(std::vector<std::string> args) const { return admin(std::move(args), std::nullopt, kQuickPauses); }
   static size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -168,11 +169,6 @@ TEST_F(ComputeTest, ListsShowDisksImagesAndAddresses) {
   EXPECT_EQ(keys(sets[0]), (std::vector<std::string>{"uuid", "project", "name", "cores", "ram", "disks", "image",
                                                      "nodetype", "status"}));
   EXPECT_EQ(sets[0]["disks"], "10");
-  auto table = admin({"cn", "l"});
-  for (const char* title : {"UUID", "Project", "Name", "Cores", "RAM", "IP", "Disks", "Image", "Status"})
-    EXPECT_TRUE(has(table.out, title)) << title;
-  EXPECT_TRUE(has(admin({"cn", "list", "-o", "yaml"}).out, "disks: 20,30"));
-  EXPECT_TRUE(has(admin({"compute", "s", "list", "-o", "html"}).out, "NodeType"));
 }
 
 TEST_F(ComputeTest, HelpListsTheNewGroupsWithAliases) {

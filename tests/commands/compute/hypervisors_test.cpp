@@ -1,4 +1,4 @@
-// The hypervisor records end to end against the realm simulator, and
+// The hypervisor records in process against the realm simulator, and
 // `hypervisors init` through the real binary against the recording fakes.
 #include <unistd.h>
 

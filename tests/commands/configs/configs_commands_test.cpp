@@ -1,4 +1,5 @@
-// The configuration commands end to end against the realm simulator.
+// The configuration commands against the realm simulator, in process; an
+// addition from an empty environment runs the binary end to end.
 #include "realm_test.hpp"
 
 namespace {
@@ -88,7 +89,7 @@ TEST_F(ConfigsTest, AddFromEnvNameMapping) {
 }
 
 TEST_F(ConfigsTest, AddFromEnvWithoutVariablesCreatesNothing) {
-  auto r = admin({"configs", "add-from-env", kNode, "-p", kProject, "-u", "b5000000-0000-4000-8000-00000000000a"});
+  auto r = admin_binary({"configs", "add-from-env", kNode, "-p", kProject, "-u", "b5000000-0000-4000-8000-00000000000a"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(created().empty());

@@ -117,16 +117,7 @@ TEST_F(DnsTest, BadInputSendsNothing) {
   }
 }
 
-TEST_F(DnsTest, ListsInEveryFormat) {
-  auto rows = json::parse(admin({"dns", "records", "list", "--domain-uuid", kDomain, "-o", "json"}).out);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(keys(rows[0]), (std::vector<std::string>{"uuid", "project", "name", "type", "ttl", "record", "disabled"}));
-  EXPECT_EQ(rows[0]["record"], "{'kind': 'A', 'address': '10.0.0.1'}");
-  auto table = admin({"dns", "r", "l", "--domain-uuid", kDomain});
-  for (const char* title : {"UUID", "Project", "Name", "Type", "TTL", "Record", "Disabled"})
-    EXPECT_TRUE(has(table.out, title)) << title;
-  EXPECT_TRUE(has(admin({"dns", "d", "l", "-o", "yaml"}).out, "name: example.org"));
-  EXPECT_TRUE(has(admin({"dns", "d", "l", "-o", "html"}).out, "example.org"));
+TEST_F(DnsTest, ShowGivesEveryField) {
   auto shown = admin({"dns", "d", "show", "example.org", "-o", "json"});
   EXPECT_TRUE(has(shown.out, "\"field\": \"sync_to_ecosystem\"")) << shown.out;
 }

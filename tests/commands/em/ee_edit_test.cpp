@@ -1,5 +1,5 @@
-// `ee edit` and `ee define` through the real binary against the realm
-// simulator, with fake editors (tests/support/editors) that record their
+// `ee edit` and `ee define` in process against the realm simulator, with
+// fake editors (tests/support/editors) that record their
 // arguments and edit the file with a script; and `define`'s pre-filled name
 // line on a real terminal.
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-// `ee install`, `update`, `uninstall` and `clear` through the real binary
-// against the realm simulator: the catalog of several repositories with
-// priorities, local manifests through the upload repository, the questions
-// and the refusals.
+// `ee install`, `update`, `uninstall` and `clear` in process (a local
+// manifest's upload through the binary) against the realm simulator: the
+// catalog of several repositories with priorities, local manifests through
+// the upload repository, the questions and the refusals.
 #include <gtest/gtest.h>
 
 #include "realm_test.hpp"
@@ -141,7 +141,11 @@ TEST_F(EeInstall, VersionsUuidsAndRefusals) {
 
 TEST_F(EeInstall, LocalManifestGoesThroughTheUploadRepository) {
   fs::path file = manifest("name: local\nversion: 2.0.0\ndescription: From a file\n");
-  auto r = ee({"install", file.string(), "-p", "c0000000-0000-4000-8000-000000000001", "--version", "ignored"});
+  // Through the binary: the catalog reports the upload on the process's
+  // own output.
+  auto r = admin_binary({"ee", "install", file.string(), "-p", "c0000000-0000-4000-8000-000000000001", "--version",
+                         "ignored"},
+                        std::nullopt, {{"ZANDREL_PAUSE_SCALE", "0.01"}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "Element local:2.0.0 was uploaded successfully to repository zandrel-upload-repo\n"
                          "Waiting for local (2.0.0) to become AVAILABLE...\n"

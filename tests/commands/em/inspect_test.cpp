@@ -1,5 +1,5 @@
-// The element manager's read side through the real binary against the realm
-// simulator: elements with their resources and addresses, SSH sessions and
+// The element manager's read side in process against the realm simulator:
+// elements with their resources and addresses, SSH sessions and
 // service restarts through the fake ssh, the manifests, services and the
 // read-only groups.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Logging in through the real binary: password and login grants, the token
+// Logging in: password and login grants, the token
 // cache, re-authentication after a 401, OTP codes and expired refresh tokens.
 #include "iam_fixture.hpp"
 
@@ -222,7 +222,7 @@ TEST_F(IamTest, MissingCredentialsAreReportedWithoutARequest) {
 
 TEST_F(IamTest, VerboseLogShowsRequestsButNoSecrets) {
   configure("user: admin, password: s3cret");
-  auto r = z({"-vvv", "iam", "users", "list"});
+  auto r = z_binary({"-vvv", "iam", "users", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto cache = read_json(cache_path())["r1_admin_"];
   EXPECT_NE(r.err.find("/v1/iam/users/"), std::string::npos) << r.err;

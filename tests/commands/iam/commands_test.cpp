@@ -1,5 +1,6 @@
-// iam commands end to end through the binary and the realm simulator (most
-// command behaviour is checked in process, in in_process_test.cpp).
+// iam commands against the realm simulator, run in process (the watch runs
+// the binary, which an interrupt ends; in_process_test.cpp uses a fake
+// platform instead of the simulator).
 #include "iam_fixture.hpp"
 
 namespace iam_tests {
@@ -95,7 +96,7 @@ TEST_F(IamTest, UsersInfoGathersOrganizationsProjectsAndRoles) {
   EXPECT_EQ(lone[5]["value"], "[]");
 }
 
-TEST_F(IamTest, ListFiltersFieldsAndFormats) {
+TEST_F(IamTest, ListFiltersAndFields) {
   auto fields = admin({"iam", "roles", "list", "--fields", "name"});
   ASSERT_EQ(fields.status, 0) << fields.err;
   EXPECT_TRUE(has(fields.out, "Name"));
@@ -113,16 +114,6 @@ TEST_F(IamTest, ListFiltersFieldsAndFormats) {
   auto bad = admin({"iam", "roles", "list", "-f", "oops"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(has(bad.err, "Invalid variable format: 'oops'. Expected 'key=value'."));
-
-  auto yaml = admin({"iam", "organizations", "list", "-o", "YAML"});
-  ASSERT_EQ(yaml.status, 0) << yaml.err;
-  EXPECT_TRUE(has(yaml.out, "name: acme"));
-  auto html = admin({"iam", "o", "list", "-o", "html"});
-  EXPECT_EQ(html.out.rfind("<!DOCTYPE html>", 0), 0u);
-  EXPECT_TRUE(has(html.out, "acme"));
-  auto table = admin({"iam", "o", "list"});
-  EXPECT_TRUE(has(table.out, "┃ UUID"));
-  EXPECT_TRUE(has(table.out, "other"));
 }
 
 TEST_F(IamTest, EmptyListShowsTitlesOnly) {

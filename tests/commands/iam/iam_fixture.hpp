@@ -81,13 +81,19 @@ protected:
                                   "\n    current-context: main\n    contexts:\n      main: {" + context + "}\n");
   }
 
-  // zandrel with the simulator as endpoint and the admin's password, unless
-  // the test configured a realm.
+  // zandrel with the home folder's configuration, in process; `z_binary`
+  // runs the real binary (the debug log goes to its standard error).
   RunResult z(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    return run_zandrel_in_process(home.path(), args, input_only(std::move(input)));
+  }
+  RunResult z_binary(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    return run_zandrel(home.path(), args, input_only(std::move(input)));
+  }
+  static RunOptions input_only(std::optional<std::string> input) {
     RunOptions o;
     o.input = std::move(input);
     o.timeout_seconds = 30;
-    return run_zandrel(home.path(), args, o);
+    return o;
   }
 
   // Logged API requests, the token endpoint's included.

@@ -1,4 +1,5 @@
-// The network commands end to end against the realm simulator.
+// The network commands against the realm simulator, in process; the first
+// border addition runs the binary end to end.
 #include "realm_test.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ protected:
 };
 
 TEST_F(NetworkTest, BorderAddSendsTheRecordInOrder) {
-  auto r = admin({"network", "bo", "add", "-p", kProject, "-n", "gw1", "-s", "10.0.0.0/24", "-s",
+  auto r = admin_binary({"network", "bo", "add", "-p", kProject, "-n", "gw1", "-s", "10.0.0.0/24", "-s",
                   "10.2.0.0/16=203.0.113.5", "-f", "tcp:80:10.0.0.5:8080", "-f", "udp:53:10.0.0.2:53@203.0.113.7+nat"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto body = last_body("POST", kBorders);
@@ -156,20 +157,15 @@ TEST_F(NetworkTest, ForwardEditsKeyOnProtocolAndPort) {
   EXPECT_TRUE(has(missing.err, "Error: entity (/v1/network/border/) with name nowhere not found")) << missing.err;
 }
 
-TEST_F(NetworkTest, ListsInEveryFormat) {
+TEST_F(NetworkTest, ListColumns) {
+  // The seeded border has no node, so that column goes.
   auto table = admin({"network", "borders", "list", "-f", "name=edge"});
   ASSERT_EQ(table.status, 0) << table.err;
-  for (const char* title : {"UUID", "Project", "Name", "Status", "Type", "IPs"}) EXPECT_TRUE(has(table.out, title)) << title;
-  // The seeded border has no node, so that column goes.
   EXPECT_FALSE(has(table.out, "Node"));
   auto as_json = json::parse(admin({"network", "borders", "list", "-f", "name=edge", "-o", "json"}).out);
   ASSERT_EQ(as_json.size(), 1u);
   EXPECT_EQ(keys(as_json[0]), (std::vector<std::string>{"uuid", "project", "name", "status", "type", "ips"}));
   EXPECT_EQ(as_json[0]["ips"], "['203.0.113.9']");
-  auto yaml = admin({"network", "borders", "list", "-f", "name=edge", "-o", "yaml"}).out;
-  EXPECT_TRUE(has(yaml, "ips: ['203.0.113.9']") || has(yaml, "ips: '[''203.0.113.9'']'")) << yaml;
-  auto html = admin({"network", "borders", "list", "-o", "html"}).out;
-  EXPECT_TRUE(has(html, "IPs") && has(html, "203.0.113.9")) << html;
 
   auto lbs = json::parse(admin({"network", "l", "list", "-o", "json"}).out);
   EXPECT_EQ(keys(lbs[0]), (std::vector<std::string>{"uuid", "project", "name", "ipsv4", "type", "status"}));

@@ -1,4 +1,5 @@
-// The quota commands end to end against the realm simulator.
+// The quota commands against the realm simulator, in process; the first
+// addition runs the binary end to end.
 #include "realm_test.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ protected:
 };
 
 TEST_F(LimitsTest, AddSendsFieldNameOnlyWhenGiven) {
-  auto r = admin({"q", "a", "-p", kProject, "-r", "node", "-l", "4"});
+  auto r = admin_binary({"q", "a", "-p", kProject, "-r", "node", "-l", "4"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto body = last_body("POST", kLimits);
   EXPECT_EQ(keys(body), (std::vector<std::string>{"uuid", "project_id", "resource_name", "limit"}));

@@ -1,5 +1,6 @@
-// The `realms` group through the real binary: the ecosystem service of the
-// realm simulator, stands kept by the fake virsh, and configured realms.
+// The `realms` group in process (the first listing through the real binary):
+// the ecosystem service of the realm simulator, stands kept by the fake
+// virsh, and configured realms.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,24 +102,24 @@ TEST(RealmsList, SourcesThatFailAreLeftOut) {
   add_stand(lv, "zandrel-core", "10.20.0.0/22", false);
   home.sim().post("/__sim/seed", nlohmann::ordered_json::parse(R"({"records": {"/api/ecosystem/v1/faults/": [
       {"name": "realm_listing", "status": 500}]}})"));
-  auto r = home.run({"realms", "list"});
+  auto r = home.run_in_process({"realms", "list"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(rows(r.out).size(), 2u) << r.out;  // the stand, the simulator's realms
 
   // An ecosystem out of reach and a failing virsh: only the configured realms remain.
   lv.fail("list");
   int dead = testing_support::free_port();
-  r = home.run({"--ecosystem-endpoint", "http://127.0.0.1:" + std::to_string(dead), "realms", "l"});
+  r = home.run_in_process({"--ecosystem-endpoint", "http://127.0.0.1:" + std::to_string(dead), "realms", "l"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(rows(r.out), (Rows{{"stand", "127.0.0.1", "remote", "CONNECTED"}}));
 
   // A refused sign-in ends the listing.
-  r = home.run({"-u", "nobody", "-p", "wrong", "realms", "list"});
+  r = home.run_in_process({"-u", "nobody", "-p", "wrong", "realms", "list"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
 
   // A configured endpoint whose host does not resolve ends the listing.
   home.write_config("  gone:\n    endpoint: http://no-such-host.invalid/api/core\n");
-  r = home.run({"realms", "list"});
+  r = home.run_in_process({"realms", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Error: Failed to resolve hostname no-such-host.invalid"), std::string::npos) << r.out << r.err;
 }
@@ -138,7 +139,7 @@ TEST(RealmsList, ProbesOfConfiguredRealmsTakeASecondAtMost) {
     SCOPED_TRACE(c.url);
     RealmHome home("  probed:\n    endpoint: " + c.url + "\n");
     auto started = std::chrono::steady_clock::now();
-    auto r = home.run({"realms", "list"});
+    auto r = home.run_in_process({"realms", "list"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(rows(r.out).back(), (std::vector<std::string>{"probed", "127.0.0.1", "remote", c.status})) << r.out;
@@ -149,7 +150,7 @@ TEST(RealmsAdd, SendsTheManagedRealm) {
   RealmHome home;
   TempDir tmp;
   write_file(tmp / "key.pub", "ssh-ed25519 AAAA user@host\n");
-  auto r = home.run({"realms", "add", "-n", "shop", "--node-cores", "4", "--node-ram", "8192", "--core-version", "1.2.0",
+  auto r = home.run_in_process({"realms", "add", "-n", "shop", "--node-cores", "4", "--node-ram", "8192", "--core-version", "1.2.0",
                      "--ssh-public-key", (tmp / "key.pub").string()},
                     RunOptions{.input = "s3cret\n"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -165,7 +166,7 @@ TEST(RealmsAdd, SendsTheManagedRealm) {
   EXPECT_NE(r.out.find("shop"), std::string::npos);
 
   // With a UUID and the password given nothing is asked.
-  r = home.run({"realms", "a", "-u", "e0000000-0000-4000-8000-000000000002", "--admin-password", "pw"});
+  r = home.run_in_process({"realms", "a", "-u", "e0000000-0000-4000-8000-000000000002", "--admin-password", "pw"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(home.sim().requests().back()["body"],
             nlohmann::ordered_json::parse(R"({"uuid": "e0000000-0000-4000-8000-000000000002", "name": "example_realm",
@@ -180,32 +181,32 @@ TEST(RealmsDelete, EcosystemRealmThenLocalStandThenConfiguredRealm) {
   add_stand(lv, "zandrel-core", "10.20.0.0/22", false);
   add_stand(lv, "lab", "192.168.50.0/24", false);
 
-  auto r = home.run({"realms", "delete", "e0000000-0000-4000-8000-000000000001"});
+  auto r = home.run_in_process({"realms", "delete", "e0000000-0000-4000-8000-000000000001"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("realm e0000000-0000-4000-8000-000000000001 deleted"), std::string::npos);
   EXPECT_EQ(home.sim().requests().back()["method"], "DELETE");
   EXPECT_EQ(home.get(ECO_REALMS).size(), 0u);
 
-  r = home.run({"realms", "d", "lab"});
+  r = home.run_in_process({"realms", "d", "lab"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Clearing local realm lab...\nDeleting local realm lab..."), std::string::npos) << r.out;
   EXPECT_FALSE(lv.has_domain_file("vm-1234abcd-lab-bootstrap"));
   EXPECT_TRUE(lv.has_domain_file("vm-1234abcd-zandrel-core-bootstrap"));
 
   // By the configured realm's name: the stand at its endpoint's address.
-  r = home.run({"realms", "d", "core"});
+  r = home.run_in_process({"realms", "d", "core"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Deleting local realm zandrel-core..."), std::string::npos) << r.out;
   EXPECT_FALSE(lv.has_domain_file("vm-1234abcd-zandrel-core-bootstrap"));
   // The current realm is none of them, so none of its elements was touched.
   for (auto& req : home.sim().requests()) EXPECT_EQ(req["path"].get<std::string>().find("/v1/repo/"), std::string::npos);
 
-  r = home.run({"realms", "d", "nope"});
+  r = home.run_in_process({"realms", "d", "nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Local realm nope not found"), std::string::npos) << r.out << r.err;
 
   home.write_config("  broken:\n    endpoint: not-a-url\n");
-  r = home.run({"realms", "d", "broken"});
+  r = home.run_in_process({"realms", "d", "broken"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Error while converting IP address: Invalid URL: no hostname found"), std::string::npos) << r.out;
 }
@@ -219,7 +220,7 @@ TEST(RealmsDelete, TheStandOfTheCurrentRealmIsClearedFirst) {
   home.sim().post("/__sim/seed", nlohmann::ordered_json::parse(R"({"records": {"/v1/repo/elements/": [
       {"uuid": "f0000000-0000-4000-8000-000000000001", "name": "shop", "version": "1.0.0", "status": "ACTIVE"},
       {"uuid": "f0000000-0000-4000-8000-000000000002", "name": "core", "version": "1.0.0", "status": "ACTIVE"}]}})"));
-  auto r = home.run({"realms", "delete", "here"});
+  auto r = home.run_in_process({"realms", "delete", "here"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Clearing local realm here..."), std::string::npos);
   EXPECT_NE(r.out.find("Uninstalling element shop (1.0.0)"), std::string::npos) << r.out;
@@ -233,7 +234,7 @@ TEST(RealmsDelete, NamesReadBackFromLibvirtAreCheckedAsTypedOnes) {
   RealmHome home;
   // Its metadata names the network "-x-net", which virsh would read as options.
   add_stand(lv, "-x", "10.30.0.0/24", false);
-  auto r = home.run({"realms", "delete", "vm-1234abcd--x-bootstrap"});
+  auto r = home.run_in_process({"realms", "delete", "vm-1234abcd--x-bootstrap"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Invalid network name '-x-net'"), std::string::npos) << r.out << r.err;
   for (const auto& call : lv.calls()) EXPECT_EQ(call.find("net-destroy"), std::string::npos) << call;
@@ -243,27 +244,27 @@ TEST(RealmsSsh, ChoosesTheStand) {
   FakeLibvirt lv;
   FakeSsh ssh;
   RealmHome home;
-  auto r = home.run({"realms", "ssh"});
+  auto r = home.run_in_process({"realms", "ssh"});
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("No zandrel realms found"), std::string::npos) << r.out;
 
   add_stand(lv, "zandrel-core", "10.20.0.0/22", false);
-  r = home.run({"realms", "ssh", "-u", "admin"});
+  r = home.run_in_process({"realms", "ssh", "-u", "admin"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(ssh.calls().size(), 1u);
   EXPECT_EQ(ssh.calls()[0], (std::vector<std::string>{"--", "admin@10.20.0.2"}));
 
   add_stand(lv, "lab", "192.168.50.0/24", false);
-  r = home.run({"realms", "ssh"});
+  r = home.run_in_process({"realms", "ssh"});
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Multiple zandrel realms found, please specify one"), std::string::npos) << r.out;
-  r = home.run({"realms", "ssh", "-r", "lab"});
+  r = home.run_in_process({"realms", "ssh", "-r", "lab"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(ssh.calls().back(), (std::vector<std::string>{"--", "ubuntu@192.168.50.2"}));
-  r = home.run({"realms", "ssh", "-r", "lab", "-u", "-oProxyCommand=touch /tmp/x"});
+  r = home.run_in_process({"realms", "ssh", "-r", "lab", "-u", "-oProxyCommand=touch /tmp/x"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(ssh.calls().size(), 2u);
-  r = home.run({"realms", "ssh", "--realm", "nope"});
+  r = home.run_in_process({"realms", "ssh", "--realm", "nope"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("No zandrel realm found"), std::string::npos) << r.err;
 }

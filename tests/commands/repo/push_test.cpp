@@ -1,6 +1,6 @@
-// `push` and `repo push` through the real binary: into a file-system
-// repository from the settings and into a real WebDAV nginx named on the
-// command line.
+// `push` and `repo push`: in process into a file-system repository from the
+// settings, and through the real binary into a real WebDAV nginx named on
+// the command line.
 #include <gtest/gtest.h>
 
 #include "../hello_builds.hpp"
@@ -19,7 +19,7 @@ TEST(PushCommand, IntoAFileSystemRepositoryFromTheSettings) {
   fs::path version_dir = repo / "zandrel-elements/hello/1.0.0";
 
   // No project configuration here: the target comes from the settings.
-  auto r = realm.run({"push", "-t", "disk", "-e", builds.v1.string(), "--latest"});
+  auto r = realm.run_in_process({"push", "-t", "disk", "-e", builds.v1.string(), "--latest"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(version_dir / "inventory.json"));
   EXPECT_TRUE(fs::exists(version_dir / "images/hello.raw.zst"));
@@ -27,20 +27,20 @@ TEST(PushCommand, IntoAFileSystemRepositoryFromTheSettings) {
 
   // Again: reported in red and skipped, status 0; with --force replaced.
   testing_support::write_file(version_dir / "images/stale", "x");
-  r = realm.run({"repo", "push", "-t", "disk", "-e", builds.v1.string()});
+  r = realm.run_in_process({"repo", "push", "-t", "disk", "-e", builds.v1.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Element hello version 1.0.0 already exists."), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(version_dir / "images/stale"));
-  r = realm.run({"push", "-t", "disk", "-e", builds.v1.string(), "--force"});
+  r = realm.run_in_process({"push", "-t", "disk", "-e", builds.v1.string(), "--force"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("already exists"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(version_dir / "images/stale"));
 
   // Nothing built: the missing file is the error; unknown targets too.
-  r = realm.run({"push", "-t", "disk", "-e", (realm.dir() / "nothing").string()});
+  r = realm.run_in_process({"push", "-t", "disk", "-e", (realm.dir() / "nothing").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE((r.out + r.err).find("inventory.json"), std::string::npos) << r.out << r.err;
-  r = realm.run({"push", "-t", "elsewhere", "-e", builds.v1.string()});
+  r = realm.run_in_process({"push", "-t", "elsewhere", "-e", builds.v1.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE((r.out + r.err).find("Repository elsewhere not found in settings"), std::string::npos) << r.out << r.err;
 }

@@ -1,4 +1,5 @@
-// The secret commands end to end against the realm simulator.
+// The secret commands against the realm simulator, in process; an update
+// of a shared secret runs the binary end to end.
 #include "realm_test.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(SecretTest, SharedAddAndUpdate) {
     EXPECT_TRUE(has(help.out, "Add a new " + c.entity + " to the Zandrel installation")) << help.out;
   }
   // No options: an empty object still goes out; a name is looked up.
-  auto empty = admin({"secret", "passwords", "update", "db"});
+  auto empty = admin_binary({"secret", "passwords", "update", "db"});
   ASSERT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(last_body("PUT", "/v1/secret/passwords/" + kPassword), json::object());
   ASSERT_EQ(admin({"secret", "p", "u", kPassword, "-n", "db2", "-D", "main"}).status, 0);

@@ -1,4 +1,5 @@
-// The security-rule commands end to end against the realm simulator.
+// The security-rule commands against the realm simulator, in process; the
+// first addition runs the binary end to end.
 #include "realm_test.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ protected:
 };
 
 TEST_F(RulesTest, AddBuildsConditionAndActionFromPairs) {
-  auto r = admin({"rules", "add", "--condition", "method=POST", "--condition", "kind=uri_regex", "--action",
+  auto r = admin_binary({"rules", "add", "--condition", "method=POST", "--condition", "kind=uri_regex", "--action",
                   "kind=deny", "--action", "code=403", "-o", "or"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto body = last_body("POST", kRules);

@@ -1,5 +1,6 @@
-// The stand utility commands through the real binary: the readiness probe
-// and the OpenAPI description against the realm simulator, and the texts.
+// The stand utility commands: the readiness probe and the OpenAPI
+// description in process against the realm simulator, and the texts through
+// the real binary.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ TEST_F(StandToolsTest, ReadyApi) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(free_port());
   for (const auto& endpoint : {silent.url(), refused, trickling.url()}) {
     auto started = std::chrono::steady_clock::now();
-    auto r = run_zandrel(home.path(), {"-e", endpoint, "-u", "admin", "-p", "s3cret", "ready_api"});
+    auto r = run_zandrel_in_process(home.path(), {"-e", endpoint, "-u", "admin", "-p", "s3cret", "ready_api"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500)) << endpoint;
     EXPECT_EQ(r.status, 1) << endpoint;
     EXPECT_NE(r.err.find("Error: Zandrel Api (" + endpoint + ") not ready to use"), std::string::npos) << r.err;
@@ -79,10 +80,10 @@ TEST_F(StandToolsTest, OpenapiWritesYaml) {
 
   // From a URL, into a named file; a failing status writes nothing.
   TempDir out;
-  auto by_url = run_zandrel(home.path(), {"openapi", "-u", sim().url() + "/specifications/3.0.3", (out / "api.yaml").string()});
+  auto by_url = run_zandrel_in_process(home.path(), {"openapi", "-u", sim().url() + "/specifications/3.0.3", (out / "api.yaml").string()});
   ASSERT_EQ(by_url.status, 0) << by_url.err << by_url.out;
   EXPECT_EQ(read_file(out / "api.yaml"), yaml);
-  auto missing = run_zandrel(home.path(), {"openapi", "-u", sim().url() + "/nowhere", (out / "none.yaml").string()});
+  auto missing = run_zandrel_in_process(home.path(), {"openapi", "-u", sim().url() + "/nowhere", (out / "none.yaml").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_FALSE(fs::exists(out / "none.yaml"));
 }

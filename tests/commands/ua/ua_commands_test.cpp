@@ -1,4 +1,5 @@
-// The universal-agent views end to end against the realm simulator.
+// The universal-agent views against the realm simulator, in process; the
+// first listing runs the binary end to end.
 #include "realm_test.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ protected:
 };
 
 TEST_F(UaTest, ReadOnlyViews) {
-  auto agents = admin({"ua", "a", "list", "-o", "json"});
+  auto agents = admin_binary({"ua", "a", "list", "-o", "json"});
   ASSERT_EQ(agents.status, 0) << agents.err;
   auto rows = json::parse(agents.out);
   ASSERT_EQ(rows.size(), 1u);

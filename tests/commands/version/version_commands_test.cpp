@@ -1,4 +1,5 @@
-// `version`, `latest` and `get-version` end to end with the real binary.
+// `version` and `latest` through the real binary (the release check prints
+// on the process's own output); `get-version` in process.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,6 +9,7 @@
 
 #include "git_repo.hpp"
 #include "release_server.hpp"
+#include "run_cli.hpp"
 #include "test_support.hpp"
 
 using namespace testing_support;
@@ -29,6 +31,10 @@ RunResult zandrel_in(const TempDir& home, const std::vector<std::string>& args, 
   if (!releases_url.empty()) o.env["ZANDREL_RELEASES_URL"] = releases_url;
   o.env["ZANDREL_REPO_BASE_URL"] = "https://repo.example";
   return run_zandrel(home.path(), args, o);
+}
+
+RunResult in_process(const TempDir& home, const std::vector<std::string>& args) {
+  return run_zandrel_in_process(home.path(), args);
 }
 
 }  // namespace
@@ -83,7 +89,7 @@ TEST(LatestCommand, ReusesTheStartUpCheck) {
 TEST(GetVersionCommand, TagsBranchesAndDetachedHead) {
   TempDir home;
   GitRepo repo;
-  auto get = [&] { return zandrel_in(home, {"get-version", repo.path().string()}); };
+  auto get = [&] { return in_process(home, {"get-version", repo.path().string()}); };
 
   repo.commit("one");
   auto r = get();
@@ -111,7 +117,7 @@ TEST(GetVersionCommand, TagsBranchesAndDetachedHead) {
   // A relative path, from inside the project.
   RunOptions o;
   o.cwd = repo.path();
-  r = run_zandrel(home.path(), {"get-version", "."}, o);
+  r = run_zandrel_in_process(home.path(), {"get-version", "."}, o);
   EXPECT_EQ(r.out, "1.4.1-rc+" + repo.label() + "\n");
 }
 
@@ -127,18 +133,18 @@ TEST(GetVersionCommand, Failures) {
       {repo.path() / ".git" / "HEAD", "Error: Path " + (repo.path() / ".git" / "HEAD").string() + " is not a directory\n"},
   };
   for (const auto& c : cases) {
-    auto r = zandrel_in(home, {"get-version", c.path.string()});
+    auto r = in_process(home, {"get-version", c.path.string()});
     EXPECT_EQ(r.status, 1) << c.path;
     EXPECT_EQ(r.out, c.out);
   }
   // A folder outside any working tree: git's own error.
   fs::create_directories(home / "plain");
-  auto r = zandrel_in(home, {"get-version", (home / "plain").string()});
+  auto r = in_process(home, {"get-version", (home / "plain").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("Error: ")) << r.out;
   EXPECT_TRUE(contains(r.out, "repository")) << r.out;
   // The folder is required.
-  r = zandrel_in(home, {"get-version"});
+  r = in_process(home, {"get-version"});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "Missing argument 'ELEMENT_DIR'.")) << r.err;
 }

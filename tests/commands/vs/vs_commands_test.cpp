@@ -1,4 +1,5 @@
-// The value-store commands end to end against the realm simulator.
+// The value-store commands against the realm simulator, in process; the
+// first profile addition runs the binary end to end.
 #include "realm_test.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ protected:
 };
 
 TEST_F(VsTest, ProfilesAddAndActivateTheFirstOfAName) {
-  auto r = admin({"vs", "profiles", "a", "-p", kProject, "-t", "ELEMENT"});
+  auto r = admin_binary({"vs", "profiles", "a", "-p", kProject, "-t", "ELEMENT"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto body = last_body("POST", kProfiles);
   EXPECT_EQ(keys(body), (std::vector<std::string>{"uuid", "project_id", "name", "description", "profile_type"}));
