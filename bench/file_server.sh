@@ -3,16 +3,16 @@
 # serving the same directory, in one run:
 #  1. a 2 GiB element image fetched by curl, the two servers alternating;
 #     prints the median throughputs, the ratio ours / nginx (target: at least
-#     0.8) and the server's peak resident memory (target: under 64 MiB);
+#     1.0) and the server's peak resident memory (target: under 64 MiB);
 #  2. 50 parallel clients each fetching 1,000 small files over keep-alive
 #     connections; prints the failed requests (target: none).
 #
-# Usage: bench/file_server.sh [build-dir] [runs] [image-MiB]   (defaults: build, 3, 2048)
+# Usage: bench/file_server.sh [build-dir] [runs] [image-MiB]   (defaults: build, 5, 2048)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
-runs=${2:-3}
+runs=${2:-5}
 size_mib=${3:-2048}
 serve_bin=$build/serve-directory
 [ -x "$serve_bin" ] || { echo "build serve-directory first: cmake --build $build --target serve-directory" >&2; exit 1; }
@@ -70,6 +70,6 @@ failed=$((failed + 50000 - total))
 
 echo "image: ${size_mib} MiB, ${runs} runs each, alternating (a machine shared with other work: ratios are indicative)"
 awk -v o="$m_ours" -v n="$m_theirs" 'BEGIN {
-  printf "serve_directory  %8.1f MiB/s\nnginx            %8.1f MiB/s\nratio ours/nginx %8.2f (target >= 0.8)\n", o / 1048576, n / 1048576, o / n }'
+  printf "serve_directory  %8.1f MiB/s\nnginx            %8.1f MiB/s\nratio ours/nginx %8.2f (target >= 1.0)\n", o / 1048576, n / 1048576, o / n }'
 awk -v k="$rss_kib" 'BEGIN { printf "peak resident    %8.1f MiB (target < 64)\n", k / 1024 }'
 echo "small files      50 clients x 1000 files: $total answers, $failed failed (target 0) in ${elapsed}s"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Whole-process start-up of zandrel, bare and with configurations of 50, 500
-# and 5,000 realms, against /bin/true, `git --version` and
-# `/usr/bin/python3 -c pass`, all run in turn in the same run.
+# Whole-process start-up of zandrel (`--help`, `version`, a completion query),
+# bare and with configurations of 50, 500 and 5,000 realms, against
+# /bin/true, `git --version` and `/usr/bin/python3 -c pass`, all run in turn
+# in the same run. Fails when `--help`, `version` or the completion query
+# takes more than 0.8x the median time of `git --version`.
 # Usage: bench/startup.sh [build-dir]   (RUNS=N sets the rounds, default 100)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,6 +51,8 @@ cfg_cmd=version
 # all of them alike; ratios are against `zandrel --help`.
 python3 "$root/bench/lib/alternate.py" --runs "$runs" --warmup 10 --json "$work/startup.json" \
   "zandrel --help=$bin --help" \
+  "zandrel version=$bin version" \
+  "zandrel completion=ZANDREL_COMPLETE=bash COMP_CWORD=2 $bin iam u" \
   "zandrel, 50 realms=$bin --config $work/realms50.yaml $cfg_cmd" \
   "zandrel, 500 realms=$bin --config $work/realms500.yaml $cfg_cmd" \
   "zandrel, 5000 realms=$bin --config $work/realms5000.yaml $cfg_cmd" \
@@ -56,7 +60,8 @@ python3 "$root/bench/lib/alternate.py" --runs "$runs" --warmup 10 --json "$work/
   "git --version=git --version" \
   "/usr/bin/python3 -c pass=/usr/bin/python3 -c pass"
 
-python3 - "$work/startup.json" <<'PY'
+status=0
+python3 - "$work/startup.json" <<'PY' || status=$?
 import json, sys
 r = {x["name"]: x for x in json.load(open(sys.argv[1]))}
 h = r["zandrel --help"]["median_ms"]
@@ -70,6 +75,14 @@ print(f"peak memory with 5000 realms:  {r['zandrel, 5000 realms']['max_rss_kib']
 print(f"python3 -c pass / --help:      {r['/usr/bin/python3 -c pass']['median_ms'] / h:5.1f}")
 print(f"git --version / --help:        {r['git --version']['median_ms'] / h:5.2f}")
 print(f"--help / /bin/true:            {h / r['/bin/true']['median_ms']:5.2f}")
+g = r["git --version"]["median_ms"]
+missed = 0
+for name in ("zandrel --help", "zandrel version", "zandrel completion"):
+    ratio = r[name]["median_ms"] / g
+    missed += ratio > 0.8
+    print(f"{name + ' / git --version:':34s} {ratio:5.2f}  (target <= 0.8)")
+sys.exit(1 if missed else 0)
 PY
 echo "shared objects of zandrel:"
 ldd "$bin" | sed 's/^/  /'
+exit $status

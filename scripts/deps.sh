@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config git
+  # the linker that lays out start-up code together (CMakeLists.txt)
+  lld
   # libraries
   libcli11-dev libyaml-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev libarchive-dev zlib1g-dev

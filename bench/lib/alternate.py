@@ -6,7 +6,8 @@ memory.
 
     alternate.py [--runs N] [--warmup N] [--json FILE] [--between COMMAND] NAME=COMMAND...
 
-COMMAND is split with shlex (no shell). Standard output and error go to
+COMMAND is split with shlex (no shell); leading VAR=VALUE words set the
+environment of that command alone, as in a shell. Standard output and error go to
 /dev/null. --between runs an untimed command before every timed one (such
 as `sync`, so that the disk writes one command leaves behind are not done
 during the next one's turn).
@@ -14,6 +15,7 @@ during the next one's turn).
 import argparse
 import json
 import os
+import re
 import shlex
 import statistics
 import subprocess
@@ -21,9 +23,9 @@ import sys
 import time
 
 
-def run_once(argv):
+def run_once(argv, env=None):
     start = time.perf_counter()
-    pid = os.posix_spawn(argv[0] if os.path.isabs(argv[0]) else _which(argv[0]), argv, os.environ,
+    pid = os.posix_spawn(argv[0] if os.path.isabs(argv[0]) else _which(argv[0]), argv, env or os.environ,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                                        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
     _, status, usage = os.wait4(pid, 0)
@@ -57,13 +59,19 @@ def main():
     named = []
     for c in a.commands:
         name, _, cmd = c.partition("=")
-        named.append((name, shlex.split(cmd)))
+        words = shlex.split(cmd)
+        env = None
+        while words and re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", words[0]):
+            env = env or dict(os.environ)
+            key, _, value = words.pop(0).partition("=")
+            env[key] = value
+        named.append((name, (words, env)))
     between = shlex.split(a.between) if a.between else None
 
-    def timed(argv):
+    def timed(command):
         if between:
             run_once(between)
-        return run_once(argv)
+        return run_once(*command)
 
     for _ in range(a.warmup):
         for _, argv in named:

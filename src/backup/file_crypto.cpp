@@ -303,6 +303,18 @@ std::string ReaderEncryptorIO::read(int64_t size) {
   return out;
 }
 
+size_t ReaderEncryptorIO::read_into(unsigned char* buf, size_t n) {
+  if (n == 0 || finalized_ || fd_ < 0) return 0;
+  size_t got = read_full(fd_, buf, n, "<stream>");
+  cipher_->update(buf, got);
+  if (got < n) {
+    // CFB ends with nothing more, so the bytes given stay all there is.
+    if (!cipher_->final().empty()) throw ZandrelException("AES encryption failed");
+    finalized_ = true;
+  }
+  return got;
+}
+
 int64_t ReaderEncryptorIO::tell() const {
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (pos < 0) throw_os_error(errno, "<stream>");

@@ -73,6 +73,9 @@ public:
   // of the file) ends the cipher stream; reads after that give nothing
   // until the stream is rewound.
   std::string read(int64_t size = -1);
+  // read(n) into `buf`, encrypted in place: returns the bytes read, fewer
+  // than `n` only at the end of the file, which ends the cipher stream.
+  size_t read_into(unsigned char* buf, size_t n);
   int64_t tell() const;
   // Passed on to the file; back to the start also restarts the cipher.
   int64_t seek(int64_t offset, int whence = 0);

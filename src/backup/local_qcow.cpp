@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "backup/worker.hpp"
 #include "infra/libvirt/virsh.hpp"
 #include "utils/fd.hpp"
+#include "backup/file_crypto.hpp"
 #include "utils/fs.hpp"
+#include "utils/gzip_stream.hpp"
 #include "utils/pause.hpp"
 #include "utils/sparse_copy.hpp"
 #include "backup/tar_gz.hpp"
@@ -112,6 +117,10 @@ void sync_run(const fs::path& run_dir) {
 void LocalQcowBackuper::backup_job(const fs::path& run_dir, const std::vector<std::string>& domains, bool compress,
                                    const std::optional<EncryptionCreds>& encryption) {
   fs::create_directories(run_dir);
+  if (compress && encryption) {
+    streamed_job(run_dir, domains, *encryption);
+    return;
+  }
   backup_domains(run_dir, domains, encryption);
   if (!compress) {
     sync_run(run_dir);
@@ -128,6 +137,55 @@ void LocalQcowBackuper::backup_job(const fs::path& run_dir, const std::vector<st
   }
   logger().info("Compression of " + run_dir.string() + " done");
   fs::remove_all(run_dir);
+}
+
+// Encrypted disks are as large as the disks, holes included, and do not
+// compress: written into the run and then archived, each would cross the
+// disk three times. Here each file is encrypted straight into the archive
+// instead, which ends up with the same members and contents; the run
+// folder only holds the domains' empty folders meanwhile.
+void LocalQcowBackuper::streamed_job(const fs::path& run_dir, const std::vector<std::string>& domains,
+                                     const EncryptionCreds& encryption) {
+  std::optional<TarGzStream> archive;
+  std::string failure;
+  try {
+    archive.emplace(run_dir, run_dir.parent_path());
+  } catch (const std::exception& e) {
+    failure = e.what();  // the run then goes into its folder, uncompressed
+  }
+  archive_ = archive ? &*archive : nullptr;
+  archive_root_ = run_dir;
+  archived_dirs_ = {run_dir};
+  try {
+    backup_domains(run_dir, domains, encryption);
+  } catch (...) {
+    archive_ = nullptr;
+    throw;
+  }
+  archive_ = nullptr;
+  logger().info("Compressing " + run_dir.string());
+  try {
+    if (!archive || archive->broken()) throw ZandrelException(failure);
+    archive->commit();
+  } catch (const std::exception&) {
+    archive.reset();  // takes the unfinished archive with it
+    logger().error("Compression of " + run_dir.string() + " failed");
+    sync_run(run_dir);
+    return;
+  }
+  logger().info("Compression of " + run_dir.string() + " done");
+  fs::remove_all(run_dir);
+}
+
+bool LocalQcowBackuper::streaming() const { return archive_ && !archive_->broken(); }
+
+std::string LocalQcowBackuper::archive_member(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (!archived_dirs_.count(dir)) {
+    archive_->add_directory("./" + dir.lexically_relative(archive_root_).generic_string(), dir);
+    archived_dirs_.insert(dir);
+  }
+  return "./" + path.lexically_relative(archive_root_).generic_string();
 }
 
 void LocalQcowBackuper::cleanup_stopped(const fs::path& run_dir, const std::vector<std::string>& domains) {
@@ -234,9 +292,13 @@ void LocalQcowBackuper::backup_domain_spec(const std::string& domain_spec, const
   fs::path file = domain_backup_path / domain_filename;
   atomic_write_file(file, domain_spec, WORLD_READABLE);
   if (!encryption) return;
-  encrypt_file(file, encryption->key(), encryption->iv());
+  fs::path encrypted = encrypt_file(file, encryption->key(), encryption->iv());
   fs::remove(file);
   logger().info("Encryption of " + domain_backup_path.string() + " done");
+  if (streaming()) {
+    archive_->add_file(archive_member(encrypted), encrypted);
+    fs::remove(encrypted);
+  }
 }
 
 void LocalQcowBackuper::save_file(const fs::path& source, const fs::path& target,
@@ -245,8 +307,37 @@ void LocalQcowBackuper::save_file(const fs::path& source, const fs::path& target
     copy_file_sparse(source, target);
     return;
   }
-  // Encrypted straight from the source: no plain copy ever lands in the run.
-  encrypt_file_to(source, with_suffix(target, ENCRYPTED_SUFFIX), encryption->key(), encryption->iv());
+  fs::path encrypted = with_suffix(target, ENCRYPTED_SUFFIX);
+  if (streaming()) {
+    // The member carries what the encrypted file would: the source's
+    // permission bits, its length, this process's owner and the time now.
+    UniqueFd fd = open_fd(source, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, source);
+    if (!S_ISREG(st.st_mode)) throw ValueError("'" + source.string() + "' is not a regular file");
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat meta = st;
+    meta.st_mode = S_IFREG | (st.st_mode & 0777);
+    meta.st_uid = ::geteuid();
+    meta.st_gid = ::getegid();
+    meta.st_mtime = ::time(nullptr);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    ReaderEncryptorIO reader(fd.release(), encryption->key(), encryption->iv());
+    archive_->add_data(archive_member(encrypted), meta, size, [&](GzipWriter& gz) {
+      for (uint64_t left = size; left > 0;) {
+        auto buf = gz.buffer();
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        size_t got = reader.read_into(buf.data(), want);
+        if (got < want) throw ZandrelException("Cannot back up " + source.string() + ": the file shrank while it was read");
+        gz.commit(got);
+        left -= got;
+      }
+    });
+  } else {
+    // Encrypted straight from the source: no plain copy ever lands in the run.
+    encrypt_file_to(source, encrypted, encryption->key(), encryption->iv());
+  }
   logger().info("Encryption of " + target.string() + " done");
 }
 

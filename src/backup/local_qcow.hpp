@@ -2,7 +2,13 @@
 // `<backup_dir>/<stamp>`, copied by a worker child process that the caller
 // watches every 2 seconds for free space.
 #pragma once
+#include <set>
+
 #include "backup/backuper.hpp"
+
+namespace zandrel {
+class TarGzStream;
+}
 
 namespace zandrel::backup {
 
@@ -41,8 +47,17 @@ private:
   // Copies (or encrypts) one file into the run.
   void save_file(const fs::path& source, const fs::path& target, const std::optional<EncryptionCreds>& encryption);
   int free_space_gb() const;
+  // A compressed, encrypted run: files go straight into the archive.
+  void streamed_job(const fs::path& run_dir, const std::vector<std::string>& domains, const EncryptionCreds& encryption);
+  bool streaming() const;
+  // The member name of a path of the run, its folders added first.
+  std::string archive_member(const fs::path& path);
 
   int min_free_disk_space_gb_;
+  // Set while a streamed run is written.
+  TarGzStream* archive_ = nullptr;
+  fs::path archive_root_;
+  std::set<fs::path> archived_dirs_;
 };
 
 }  // namespace zandrel::backup

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +75,26 @@ public:
       for (const auto& child : names) add(path / child, stored + child);
     }
   }
+
+  // A directory member "<name>/" with the metadata of `st`.
+  void add_directory(const std::string& name, const struct stat& st) {
+    header(name.ends_with('/') ? name : name + "/", '5', st, 0, "");
+  }
+
+  // A regular file member of `size` bytes that `fill` commits into the
+  // stream; anything else is the caller's fault and breaks the archive.
+  void add_data(const std::string& name, const struct stat& st, uint64_t size,
+                const std::function<void(GzipWriter&)>& fill) {
+    header(name, '0', st, size, "");
+    uint64_t before = gz_.total();
+    fill(gz_);
+    if (gz_.total() - before != size) throw ZandrelException("Cannot archive " + name + ": its size changed while it was written");
+    written_ += size;
+    pad_zeros((kTarBlock - size % kTarBlock) % kTarBlock);
+  }
+
+  uint64_t written() const { return written_; }
+  void set_written(uint64_t n) { written_ = n; }
 
   void close() {
     // Two zero blocks end the archive; then pad to a whole record.
@@ -175,15 +196,29 @@ private:
 
 }  // namespace
 
-fs::path compress_dir(const fs::path& directory, const fs::path& output_dir, const std::string& compression_format) {
-  if (compression_format != "gztar") throw ValueError("Unknown archive format '" + compression_format + "'");
-  fs::path dir = directory.lexically_normal();
+namespace {
+
+fs::path archive_path(const fs::path& directory, const fs::path& output_dir, fs::path& dir) {
+  dir = directory.lexically_normal();
   if (dir.filename().empty()) dir = dir.parent_path();
   if (!fs::is_directory(dir)) throw_os_error(fs::exists(dir) ? ENOTDIR : ENOENT, dir);
   fs::create_directories(output_dir);
-  fs::path target = output_dir / (dir.filename().string() + std::string(COMPRESS_SUFFIX));
+  return output_dir / (dir.filename().string() + std::string(COMPRESS_SUFFIX));
+}
+
+fs::path part_path(const fs::path& target) {
   fs::path part = target;
   part += ".part";
+  return part;
+}
+
+}  // namespace
+
+fs::path compress_dir(const fs::path& directory, const fs::path& output_dir, const std::string& compression_format) {
+  if (compression_format != "gztar") throw ValueError("Unknown archive format '" + compression_format + "'");
+  fs::path dir;
+  fs::path target = archive_path(directory, output_dir, dir);
+  fs::path part = part_path(target);
   PendingFile out(target, {.mode = WORLD_READABLE, .temp_name = part, .replace_leftover = true});
   GzipWriter gz(out.fd(), part);
   TarGzWriter tar(gz);
@@ -194,6 +229,89 @@ fs::path compress_dir(const fs::path& directory, const fs::path& output_dir, con
   // disk by then, not only in the page cache.
   out.commit(/*durable=*/true);
   return target;
+}
+
+struct TarGzStream::State {
+  State(const fs::path& target, const fs::path& part)
+      : out(target, {.mode = WORLD_READABLE, .temp_name = part, .replace_leftover = true}), gz(out.fd(), part), tar(gz) {}
+  PendingFile out;
+  GzipWriter gz;
+  TarGzWriter tar;
+  bool broken = false;
+};
+
+TarGzStream::TarGzStream(const fs::path& directory, const fs::path& output_dir) {
+  fs::path dir;
+  fs::path target = archive_path(directory, output_dir, dir);
+  state_ = std::make_unique<State>(target, part_path(target));
+  add_directory(".", dir);
+}
+
+TarGzStream::~TarGzStream() = default;
+
+void TarGzStream::check() const {
+  if (state_->broken) throw ZandrelException("The archive " + state_->out.path().string() + " could not be written");
+}
+
+void TarGzStream::add_directory(const std::string& name, const fs::path& path) {
+  check();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+  guarded([&] { state_->tar.add_directory(name, st); });
+}
+
+void TarGzStream::add_file(const std::string& name, const fs::path& path) {
+  check();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw ValueError("Cannot archive " + path.string() + ": not a regular file");
+  add_data(name, st, static_cast<uint64_t>(st.st_size), [&](GzipWriter& gz) {
+    UniqueFd fd = open_fd(path, O_RDONLY);
+    for (uint64_t left = static_cast<uint64_t>(st.st_size); left > 0;) {
+      auto buf = gz.buffer();
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      size_t n = read_full(fd.get(), buf.data(), want, path);
+      if (n < want) throw ZandrelException("Cannot archive " + path.string() + ": the file shrank while it was read");
+      gz.commit(n);
+      left -= n;
+    }
+  });
+}
+
+void TarGzStream::add_data(const std::string& name, const struct stat& st, uint64_t size,
+                           const std::function<void(GzipWriter&)>& fill) {
+  check();
+  guarded([&] { state_->tar.add_data(name, st, size, fill); });
+}
+
+void TarGzStream::guarded(const std::function<void()>& step) {
+  GzipWriter::Mark mark = state_->gz.mark();
+  uint64_t written = state_->tar.written();
+  try {
+    step();
+  } catch (...) {
+    // A member cut short would shift every later one: the archive goes
+    // back to where the member began, or is given up when it cannot.
+    try {
+      state_->gz.rewind(mark);
+      state_->tar.set_written(written);
+    } catch (...) {
+      state_->broken = true;
+    }
+    throw;
+  }
+}
+
+bool TarGzStream::broken() const { return state_->broken; }
+
+fs::path TarGzStream::commit() {
+  check();
+  state_->tar.close();
+  state_->gz.finish();
+  // The caller removes the run once the archive is there: it must be on
+  // disk by then, not only in the page cache.
+  state_->out.commit(/*durable=*/true);
+  return state_->out.target();
 }
 
 }  // namespace zandrel

@@ -1,6 +1,9 @@
 #include "utils/gzip_stream.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -296,6 +299,33 @@ void GzipWriter::write_ready(bool wait_oldest) {
     in_flight_.pop_front();
     free_.push_back(job);
   }
+}
+
+GzipWriter::Mark GzipWriter::mark() {
+  if (current_->in_len > 0) submit(false);
+  while (!in_flight_.empty()) write_ready(true);
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) throw_os_error(errno, path_);
+  Mark m{static_cast<uint64_t>(at), total_, crc_, {}};
+  m.dict.assign(current_->dict, current_->dict + current_->dict_len);
+  return m;
+}
+
+void GzipWriter::rewind(const Mark& m) {
+  // Blocks still being deflated belong to the dropped input.
+  for (GzJob* job : in_flight_) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return job->done; });
+    free_.push_back(job);
+  }
+  in_flight_.clear();
+  current_->in_len = 0;
+  current_->dict_len = m.dict.size();
+  std::memcpy(current_->dict, m.dict.data(), m.dict.size());
+  total_ = m.total;
+  crc_ = m.crc;
+  if (::ftruncate(fd_, static_cast<off_t>(m.offset)) != 0 || ::lseek(fd_, static_cast<off_t>(m.offset), SEEK_SET) < 0)
+    throw_os_error(errno, path_);
 }
 
 void GzipWriter::finish() {

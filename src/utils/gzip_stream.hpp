@@ -34,8 +34,25 @@ public:
   std::span<unsigned char> buffer();
   void commit(size_t n);
   void write(const void* data, size_t size);
+  // Input bytes taken so far.
+  uint64_t total() const { return total_; }
   // Closes the stream with the trailer. Throws on a failed block or write.
   void finish();
+
+  // A point of the stream to come back to: everything before it is out in
+  // the file, so later input can be dropped by cutting the file there.
+  struct Mark {
+    uint64_t offset = 0, total = 0;
+    unsigned long crc = 0;
+    std::vector<unsigned char> dict;
+  };
+  // Ends the current block (on a byte boundary, like any block) and writes
+  // out every block before the mark.
+  Mark mark();
+  // Drops all input since `m` and cuts the file back to it; the stream goes
+  // on from there as if that input had never come. Throws when the file
+  // cannot be cut, after which the stream is broken.
+  void rewind(const Mark& m);
 
 private:
   GzJob* take_job();

@@ -233,6 +233,48 @@ TEST(SnapshotBackup, EncryptedAndCompressedRun) {
   EXPECT_TRUE(f.log->has("I Compression of " + stem + " done")) << f.log->all();
 }
 
+// A compressed, encrypted run writes each encrypted file straight into the
+// archive: a backup folder with room for the archive but not for the
+// encrypted disk beside it still gets the whole run, with the same members
+// and contents as an archive of the run folder.
+TEST(SnapshotBackup, CompressedEncryptedRunNeedsRoomForTheArchiveOnly) {
+  Fixture f;
+  // Sparse: 64 MiB long, about 1 MiB in use, 64 MiB once encrypted.
+  fs::path d = f.images / "sys.qcow2";
+  auto c = run_program({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "preallocation=metadata", d.string(), "64M"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  ASSERT_EQ(run_program({"qemu-io", "-f", "qcow2", "-c", "write -q -P 0x5a 0 1M", d.string()}).status, 0);
+  ASSERT_GT(fs::file_size(d), 64u << 20);
+  f.virt.add_domain("vm", domain_doc("vm", disk_xml(d, "vda")), "running");
+  if (!f.small_backups("100m")) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EncryptionCreds creds("0123456789abcdef", "fedcba9876543210");
+
+  f.backuper().backup({"vm"}, true, creds);
+
+  fs::path archive = f.only_run();
+  ASSERT_TRUE(archive.string().ends_with(".tar.gz")) << archive << "\n" << f.log->all();
+  std::string stem = archive.string().substr(0, archive.string().size() - 7);
+  EXPECT_TRUE(f.log->has("I Compressing " + stem)) << f.log->all();
+  EXPECT_TRUE(f.log->has("I Compression of " + stem + " done")) << f.log->all();
+  ASSERT_EQ(f.tables.size(), 1u);
+  EXPECT_EQ(f.tables[0].cell(0, 5), "success");
+  auto list = run_program({"sh", "-c", "tar -tzf " + archive.string() + " | LC_ALL=C sort"});
+  EXPECT_EQ(list.out, "./\n./vm/\n./vm/domain.xml.encrypted\n./vm/sys.backup_snap.encrypted\n./vm/sys.qcow2.encrypted\n");
+
+  fs::path x = f.tmp / "x";
+  fs::create_directories(x);
+  ASSERT_EQ(run_program({"tar", "-xzf", archive.string(), "-C", x.string()}).status, 0);
+  EXPECT_EQ(fs::status(x / "vm" / "sys.qcow2.encrypted").permissions(), fs::status(d).permissions());
+  auto dec = run_program({"openssl", "enc", "-d", "-aes-128-cfb", "-K", "30313233343536373839616263646566", "-iv",
+                          "66656463626139383736353433323130", "-in", (x / "vm" / "sys.qcow2.encrypted").string(), "-out",
+                          (f.tmp / "sys.qcow2").string()});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(read_file(f.tmp / "sys.qcow2"), read_file(d));
+  auto xml = run_program({"openssl", "enc", "-d", "-aes-128-cfb", "-K", "30313233343536373839616263646566", "-iv",
+                          "66656463626139383736353433323130", "-in", (x / "vm" / "domain.xml.encrypted").string()});
+  EXPECT_NE(xml.out.find("<name>vm</name>"), std::string::npos) << xml.out;
+}
+
 TEST(SnapshotBackup, LowSpaceAtStartPreventsTheRun) {
   Fixture f;
   f.virt.add_domain("vm", domain_doc("vm", disk_xml(f.images / "x.qcow2", "vda")), "running");

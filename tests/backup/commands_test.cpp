@@ -175,7 +175,8 @@ TEST(BackupCommand, OneshotEncryptedCompressedRunWithExclusions) {
   auto runs = s.entries(s.backups);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(std::regex_match(runs[0], std::regex(R"(\d{4}(-\d{2}){5}\.tar\.gz)"))) << runs[0];
-  auto list = run_program({"tar", "-tzf", (s.backups / runs[0]).string()});
+  // Members come in the order they were written.
+  auto list = run_program({"sh", "-c", "tar -tzf " + (s.backups / runs[0]).string() + " | LC_ALL=C sort"});
   EXPECT_EQ(list.out, "./\n./core/\n./core/core.backup_snap.encrypted\n./core/core.qcow2.encrypted\n"
                       "./core/domain.xml.encrypted\n");
 

@@ -68,3 +68,35 @@ TEST(GzipWriter, SizeMatchesGzipWhereRandomAndCompressibleDataShareABlock) {
     EXPECT_LT(ratio, 1.01) << name << ": " << fs::file_size(ours) << " bytes against gzip's " << ref.out;
   }
 }
+
+// Input dropped back to a mark leaves no trace: the stream reads as if only
+// the kept input had come, wherever the mark falls (inside a block, on a
+// block's end, at the start) and however much was dropped.
+TEST(GzipWriter, RewindDropsEverythingSinceTheMark) {
+  TempDir tmp;
+  std::mt19937 rng(5);
+  const std::string before = text(rng, (1 << 20) + 300), dropped = random_bytes(rng, 3 << 20) + text(rng, 9000),
+                    after = text(rng, 70000) + std::string(1 << 20, '\0');
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  for (const auto& c : {Case{"inside a block", before}, Case{"on a block's end", before.substr(0, 1 << 20)},
+                        Case{"at the start", ""}}) {
+    fs::path out = tmp / "out.gz";
+    {
+      UniqueFd fd = open_fd(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      GzipWriter gz(fd.get(), out, 5, 2);
+      gz.write(c.head.data(), c.head.size());
+      auto mark = gz.mark();
+      gz.write(dropped.data(), dropped.size());
+      gz.rewind(mark);
+      EXPECT_EQ(gz.total(), c.head.size()) << c.name;
+      gz.write(after.data(), after.size());
+      gz.finish();
+    }
+    write_file(tmp / "want", c.head + after);
+    auto back = run_program({"sh", "-c", "gzip -dc " + out.string() + " | cmp - " + (tmp / "want").string()});
+    EXPECT_EQ(back.status, 0) << c.name << ": " << back.out << back.err;
+  }
+}
