@@ -58,7 +58,7 @@ void require_sudo(const Io& io) {
 
 // What the steps hand on to the ones after them.
 struct RunState {
-  Inventories inventories;
+  std::optional<Inventories> inventories;
   std::optional<RealmSpec> realm_spec;
   std::string admin_password, ecosystem;
   bool telemetry_off = false;
@@ -72,16 +72,17 @@ struct RunState {
 // the options.
 void prepare_launch(const Io& io, const BootstrapOptions& o, const BootstrapPlan& plan, RunState& st) {
   if (st.admin_password.empty()) st.admin_password = token_urlsafe(16);
-  if (st.inventories.core.images().empty()) throw UsageError("No images found in the inventory");
-  if (st.inventories.core.manifests().empty()) throw UsageError("No manifests found in the inventory");
-  if (st.inventories.platform.manifests().empty()) throw UsageError("No manifests found in the inventory");
+  const Inventories& inventories = *st.inventories;
+  if (inventories.core.images().empty()) throw UsageError("No images found in the inventory");
+  if (inventories.core.manifests().empty()) throw UsageError("No manifests found in the inventory");
+  if (inventories.platform.manifests().empty()) throw UsageError("No manifests found in the inventory");
 
   LaunchPlan& l = st.launch;
   l.name = o.name;
   l.profile = plan.profile;
-  l.image = fs::absolute(st.inventories.core.images().front()).string();
-  l.core_manifest = st.inventories.core.manifests().front();
-  l.platform_manifest = st.inventories.platform.manifests().front();
+  l.image = fs::absolute(inventories.core.images().front()).string();
+  l.core_manifest = inventories.core.manifests().front();
+  l.platform_manifest = inventories.platform.manifests().front();
   l.image_uri = image_uri_from_manifest(io, l.core_manifest);
   l.core_ip = plan.core_ip;
   l.disks = {o.root_disk, o.data_disk};
@@ -137,7 +138,7 @@ void run_bootstrap(Invocation& inv, const BootstrapOptions& o) {
   for (Step step : plan.steps) {
     switch (step) {
       case Step::ResolveInventories:
-        st.inventories = resolve_inventories(io, *o.inventory, plan.repositories);
+        st.inventories.emplace(resolve_inventories(io, *o.inventory, plan.repositories));
         break;
       case Step::ReportDownloaded:
         secho(io, "Element inventories are downloaded and cached. Exiting (--download-only).", Color::Green);
