@@ -1,5 +1,5 @@
 // `deploy` in process: it reads repositories and realms from the same
-// configuration file as the rest of the run, or both from the file -c names.
+// configuration file as the rest of the run.
 #include <gtest/gtest.h>
 
 #include "build_output.hpp"
@@ -24,20 +24,6 @@ TEST_F(DeployConfiguration, RepositoriesComeFromTheRunsConfiguration) {
   // Found and pushed to, then refused: a file system is no HTTP address.
   EXPECT_TRUE(contains(io.err(), "Push target 'disk' isn't network-reachable")) << io.out() << io.err();
   EXPECT_TRUE(fs::exists(fsrepo / "zandrel-elements/core/1.0.0/inventory.json"));
-}
-
-TEST_F(DeployConfiguration, AFileOfItsOwnNamesRealmsAndRepositories) {
-  fs::path own = p.dir / "deploy.yaml";
-  write_file(own, "realms:\n  lab: {endpoint: 'http://fake.invalid', local: true, meta: {cidr: 192.0.2.0/24}}\n"
-                  "repositories:\n  disk: {driver: fs, path: " + fsrepo.string() + "}\n");
-  TestIo realm;
-  EXPECT_EQ(p.run({"deploy", "-e", out.string(), "-r", "lab", "-c", own.string()}, realm), 1);
-  // The realm is known; it is only not reachable from here.
-  EXPECT_TRUE(contains(realm.err(), "No repository specified and not a local realm.")) << realm.out() << realm.err();
-
-  TestIo repo;
-  EXPECT_EQ(p.run({"deploy", "-e", out.string(), "-t", "disk", "-c", own.string()}, repo), 1);
-  EXPECT_TRUE(contains(repo.err(), "Push target 'disk' isn't network-reachable")) << repo.out() << repo.err();
 }
 
 }  // namespace
