@@ -413,6 +413,11 @@ int run(const std::vector<std::string>& argv_args, Services& services) {
   inv.path_ = split(path, ' ');
   inv.io_ = &services.io;
   inv.api_factory_ = services.api ? services.api : ApiClientFactory(default_api_client);
+  // What the libraries log while the command runs goes to this run's streams.
+  struct RunLogger {
+    std::shared_ptr<AbstractLogger> outer;
+    ~RunLogger() { set_console_logger(outer); }
+  } run_logger{set_console_logger(std::make_shared<ConsoleLogger>(services.io))};
   try {
     node->get_handler()(inv);
   } catch (const DryRunEnd&) {

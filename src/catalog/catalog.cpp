@@ -162,7 +162,7 @@ UploadManifest read_upload_manifest(const std::filesystem::path& manifest_path) 
   return out;
 }
 
-UploadedElement do_upload(CollectionBaseClient& client, const std::string& repository,
+UploadedElement do_upload(const Io& io, CollectionBaseClient& client, const std::string& repository,
                           const std::filesystem::path& manifest_path) {
   std::error_code ec;
   if (!std::filesystem::exists(manifest_path, ec))
@@ -174,9 +174,9 @@ UploadedElement do_upload(CollectionBaseClient& client, const std::string& repos
                      {"element_version", read.version},
                      {"manifest", read.manifest},
                      {"description", read.description}});
-  echo_rendered("Element " + styled(printable(read.name + ":" + read.version), Color::Green, false, stdout) +
-                " was uploaded successfully to repository " +
-                styled(printable(repository), Color::Green, false, stdout));
+  echo_rendered(io, "Element " + styled(printable(read.name + ":" + read.version), Color::Green, false, io.out_color) +
+                        " was uploaded successfully to repository " +
+                        styled(printable(repository), Color::Green, false, io.out_color));
   return UploadedElement{read.name, read.version};
 }
 

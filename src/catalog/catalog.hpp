@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clients/collection_client.hpp"
+#include "output/io.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
@@ -69,7 +70,7 @@ UploadManifest read_upload_manifest(const std::filesystem::path& manifest_path);
 // Hands one manifest file to a realm repository (name or UUID) through its
 // `upload` action and prints the success line; nothing is sent when the
 // manifest is unusable.
-UploadedElement do_upload(CollectionBaseClient& client, const std::string& repository,
+UploadedElement do_upload(const Io& io, CollectionBaseClient& client, const std::string& repository,
                           const std::filesystem::path& manifest_path);
 
 }  // namespace zandrel

@@ -17,7 +17,7 @@ std::string text_of(const Json& record, const char* key) {
 
 }  // namespace
 
-void deploy_element(CollectionBaseClient& client, const Json& repository, const std::string& name,
+void deploy_element(const Io& io, CollectionBaseClient& client, const Json& repository, const std::string& name,
                     const std::string& version, double timeout, bool force) {
   const std::string repo_uuid = text_of(repository, "uuid");
   Json earlier =
@@ -29,7 +29,7 @@ void deploy_element(CollectionBaseClient& client, const Json& repository, const 
       std::string uuid = text_of(element, "uuid");
       if (text_of(element, "status") != "AVAILABLE") {
         action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", uuid);
-        status_progress(Io::standard(), "Cleaning up " + name + " (" + version + "), waiting to become AVAILABLE...",
+        status_progress(io, "Cleaning up " + name + " (" + version + "), waiting to become AVAILABLE...",
                         [&](const WaitProgress& report) {
                           wait_for_repo_element(client, repo_uuid, name, version, {"AVAILABLE"}, timeout, report);
                         });
@@ -40,7 +40,7 @@ void deploy_element(CollectionBaseClient& client, const Json& repository, const 
 
   action_entity(client, REPOSITORY_COLLECTION, "refresh", repo_uuid);
   Json synced;
-  status_progress(Io::standard(), "Waiting for " + name + " (" + version + ") to sync...",
+  status_progress(io, "Waiting for " + name + " (" + version + ") to sync...",
                   [&](const WaitProgress& report) {
                     synced = wait_for_repo_element(client, repo_uuid, name, version, {"AVAILABLE"}, timeout, report);
                   });
@@ -55,7 +55,7 @@ void deploy_element(CollectionBaseClient& client, const Json& repository, const 
     action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "install", text_of(synced, "uuid"));
   }
 
-  status_progress(Io::standard(), "Waiting for " + name + " to become ACTIVE...", [&](const WaitProgress& report) {
+  status_progress(io, "Waiting for " + name + " to become ACTIVE...", [&](const WaitProgress& report) {
     wait_for_element_active(client, name, version, timeout, STABLE_CHECKS, report);
   });
 }

@@ -188,17 +188,17 @@ TEST(RealmRepositories, UploadChecksTheManifestBeforeSending) {
   write_file(dir / "noversion.yaml", "name: core\nversion: ''\n");
   write_file(dir / "core.yaml", "name: core\nversion: 1.2.0\nresources: {}\n");
   realm.sim->reset();
-  EXPECT_EQ(error_of([&] { do_upload(*realm.client, "x", dir / "missing.yaml"); }),
+  EXPECT_EQ(error_of([&] { do_upload(zandrel::Io::standard(), *realm.client, "x", dir / "missing.yaml"); }),
             "Manifest file " + (dir / "missing.yaml").string() + " does not exist");
   EXPECT_EQ(realm.sim->requests().size(), 0u);
   for (auto [file, message] : {std::pair{"list.yaml", "Manifest file must be a valid YAML dictionary"},
                                {"noname.yaml", "Manifest must contain 'name' field"},
                                {"noversion.yaml", "Manifest must contain 'version' field"}})
-    EXPECT_EQ(error_of([&] { do_upload(*realm.client, "11111111-1111-4111-8111-111111111111", dir / file); }), message);
+    EXPECT_EQ(error_of([&] { do_upload(zandrel::Io::standard(), *realm.client, "11111111-1111-4111-8111-111111111111", dir / file); }), message);
   for (auto& r : realm.sim->requests()) EXPECT_EQ(r["method"], "GET");
 
   Json repo = realm.client->create(REPOSITORY_COLLECTION, Json{{"name", "up"}});
-  auto uploaded = do_upload(*realm.client, "up", dir / "core.yaml");
+  auto uploaded = do_upload(zandrel::Io::standard(), *realm.client, "up", dir / "core.yaml");
   EXPECT_EQ(uploaded.name, "core");
   EXPECT_EQ(uploaded.version, "1.2.0");
   auto sent = realm.sim->requests().back();
@@ -253,7 +253,7 @@ TEST(Deploy, ServedBuildIsInstalledThenUpgraded) {
     auto served = serve_directory(dir / "v1", "127.0.0.1");
     repo = ensure_repository(*realm.client, DEV_REPO_NAME, nginx_driver_spec(served->base_url() + "zandrel-elements/"),
                              "00000000-0000-0000-0000-000000000000", 4096, "copy");
-    deploy_element(*realm.client, repo, "core", "1.0.0", 60, false);
+    deploy_element(zandrel::Io::standard(), *realm.client, repo, "core", "1.0.0", 60, false);
   }
   Json installed = realm.client->filter(ELEMENT_COLLECTION, Json{{"name", "core"}});
   ASSERT_EQ(installed.size(), 1u);
@@ -261,13 +261,13 @@ TEST(Deploy, ServedBuildIsInstalledThenUpgraded) {
   EXPECT_EQ(installed[0]["status"], "ACTIVE");
 
   // The same version again needs --force; with it the old copy is cleaned up.
-  EXPECT_EQ(error_of([&] { deploy_element(*realm.client, repo, "core", "1.0.0", 60, false); }),
+  EXPECT_EQ(error_of([&] { deploy_element(zandrel::Io::standard(), *realm.client, repo, "core", "1.0.0", 60, false); }),
             "Element 'core' (1.0.0) already exists in repository. Use --force to reinstall.");
   {
     auto served = serve_directory(dir / "v2", "127.0.0.1");
     repo = ensure_repository(*realm.client, DEV_REPO_NAME, nginx_driver_spec(served->base_url() + "zandrel-elements/"),
                              "00000000-0000-0000-0000-000000000000", 4096, "copy");
-    deploy_element(*realm.client, repo, "core", "1.1.0", 60, false);
+    deploy_element(zandrel::Io::standard(), *realm.client, repo, "core", "1.1.0", 60, false);
   }
   installed = realm.client->filter(ELEMENT_COLLECTION, Json{{"name", "core"}});
   ASSERT_EQ(installed.size(), 1u);
@@ -280,7 +280,7 @@ TEST(Deploy, ServedBuildIsInstalledThenUpgraded) {
   // A repository that can't be read never syncs: the wait times out.
   repo = ensure_repository(*realm.client, DEV_REPO_NAME, nginx_driver_spec("http://127.0.0.1:1/zandrel-elements/"),
                            "x", 4096, "copy");
-  EXPECT_EQ(error_of([&] { deploy_element(*realm.client, repo, "core", "1.2.0", 0.5, false); }),
+  EXPECT_EQ(error_of([&] { deploy_element(zandrel::Io::standard(), *realm.client, repo, "core", "1.2.0", 0.5, false); }),
             "Timed out waiting for element 'core' (1.2.0) to become {'AVAILABLE'} in the repository catalog. Check "
             "`zandrel repo show " + repo["uuid"].get<std::string>() + "` for sync errors.");
 }

@@ -14,6 +14,7 @@
 #include "infra/libvirt/virsh.hpp"
 #include "output/console.hpp"
 #include "output/dry_run.hpp"
+#include "output/table.hpp"
 #include "utils/pause.hpp"
 #include "utils/text.hpp"
 
@@ -112,6 +113,9 @@ void backup_cmd(Invocation& inv, const BackupArgs& a) {
   else
     backuper = std::make_unique<LocalQcowBackuper>(a.backup_dir.value_or("."), "backup_snap",
                                                    static_cast<int>(a.min_free.value_or(50)));
+  // The summary table goes to this run's output.
+  if (auto* qcow = dynamic_cast<AbstractQcowBackuper*>(backuper.get()))
+    qcow->show_summary = [&inv](const Table& t) { print_table(inv.io(), t); };
 
   std::optional<EncryptionCreds> encryption;
   if (a.encrypt.value_or(false)) encryption = encryption_from_env();
@@ -133,7 +137,6 @@ void backup_cmd(Invocation& inv, const BackupArgs& a) {
   StopSignals signals;
   auto flush = [&] {
     std::fflush(inv.io().out);
-    std::fflush(stdout);
   };
   auto sleep_until = [&](const ScheduleClock& clock, double t) {
     flush();

@@ -44,6 +44,70 @@ std::optional<std::vector<std::string>> fields_filter(const Opt<std::string>& fi
   return fields.all();
 }
 
+// What `list` was asked for.
+struct ListOptions {
+  std::vector<std::string> filters;  // "key=value"
+  std::optional<std::vector<std::string>> fields;
+  std::string output;
+  bool watch = false;
+  double interval = 0.5;  // seconds between refreshes while watching
+  std::map<std::string, std::string> placeholders;  // fill the collection path
+  OptionValues values;  // parents and extra options, for the post-fetch handler
+};
+
+void list_cmd(Invocation& inv, const EntityGroupSpec& spec, const ListOptions& o) {
+  if (o.interval < 0.1)
+    throw UsageError("Invalid value for '--interval': " + float_repr(o.interval) + " is not in the range x>=0.1.");
+  std::shared_ptr<const tmpl::Template> tpl;
+  if (is_template_output(o.output)) {
+    if (o.watch) throw UsageError("--watch shows a table; it does not take a template output.");
+    tpl = load_output_template(o.output);
+  }
+  auto client = inv.api();
+  Json query = convert_input_multiply(o.filters);
+  const auto& wanted = o.fields;
+  std::string collection = add_fields_to_url(fill_collection(spec.entity_collection, o.placeholders),
+                                             wanted ? *wanted : std::vector<std::string>{});
+  auto fetch = [&]() {
+    if (!spec.post_fetch_handler) {
+      // Long lists go straight from the answer's text into rows.
+      std::optional<Table> quick;
+      auto answer = client->filter_or_read(collection, query, [&](std::string& text) {
+        quick = table_from_json_text(text, spec.fields_map, wanted);
+        return quick.has_value();
+      });
+      if (!answer) return std::move(*quick);
+      return fill_table(*answer, spec.fields_map, wanted);
+    }
+    Json entities = list_entities(*client, collection, query);
+    if (spec.post_fetch_handler) entities = spec.post_fetch_handler(std::move(entities), o.values);
+    return fill_table(entities, spec.fields_map, wanted);
+  };
+  if (tpl) {
+    if (spec.post_fetch_handler) {
+      print_template(inv.io(), *tpl, spec.post_fetch_handler(list_entities(*client, collection, query), o.values));
+      return;
+    }
+    std::string text;
+    client->filter_or_read(collection, query, [&](std::string& answer) {
+      text = std::move(answer);
+      return true;
+    });
+    print_template_text(inv.io(), *tpl, std::move(text));
+    return;
+  }
+  if (!o.watch) {
+    print_table(inv.io(), fetch(), o.output);
+    return;
+  }
+  // Until the user interrupts (Ctrl-C ends the program with its notice).
+  LiveDisplay display(inv.io());
+  while (true) {
+    display.update(render_table(fetch(), inv.io().live_width(), inv.io().out_color));
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(o.interval * 1000)));
+  }
+}
+
 void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
   Command& cmd = group.command("list", "List " + spec.entity_name + "s", {"l"});
   auto filters = cmd.multiple("-f,--filters",
@@ -58,65 +122,18 @@ void add_list(CommandGroup& group, const EntityGroupSpec& spec) {
   for (const auto& extra : spec.extra_options) extras.emplace_back(extra.key, extra.declare(cmd));
 
   cmd.handler([spec, filters, fields, output, watch, interval, parents, extras](Invocation& inv) {
-    double every = interval.value_or(0.5);
-    if (every < 0.1)
-      throw UsageError("Invalid value for '--interval': " + float_repr(every) + " is not in the range x>=0.1.");
-    std::string format = output.value_or(DEFAULT_TABLE_FORMAT);
-    std::shared_ptr<const tmpl::Template> tpl;
-    if (is_template_output(format)) {
-      if (watch.value_or(false)) throw UsageError("--watch shows a table; it does not take a template output.");
-      tpl = load_output_template(format);
-    }
-    auto client = inv.api();
-    Json query = convert_input_multiply(filters.all());
-    auto placeholders = parent_values(parents);
-    OptionValues values;
-    for (const auto& [k, v] : placeholders) values[k] = v;
+    ListOptions o{.filters = filters.all(),
+                  .fields = fields_filter(fields),
+                  .output = output.value_or(DEFAULT_TABLE_FORMAT),
+                  .watch = watch.value_or(false),
+                  .interval = interval.value_or(0.5),
+                  .placeholders = parent_values(parents)};
+    for (const auto& [k, v] : o.placeholders) o.values[k] = v;
     for (const auto& [k, read] : extras) {
-      values[k] = read();
-      if (values[k].is_string()) placeholders[k] = values[k].get<std::string>();
+      o.values[k] = read();
+      if (o.values[k].is_string()) o.placeholders[k] = o.values[k].get<std::string>();
     }
-    auto wanted = fields_filter(fields);
-    std::string collection = add_fields_to_url(fill_collection(spec.entity_collection, placeholders),
-                                               wanted ? *wanted : std::vector<std::string>{});
-    auto fetch = [&]() {
-      if (!spec.post_fetch_handler) {
-        // Long lists go straight from the answer's text into rows.
-        std::optional<Table> quick;
-        auto answer = client->filter_or_read(collection, query, [&](std::string& text) {
-          quick = table_from_json_text(text, spec.fields_map, wanted);
-          return quick.has_value();
-        });
-        if (!answer) return std::move(*quick);
-        return fill_table(*answer, spec.fields_map, wanted);
-      }
-      Json entities = list_entities(*client, collection, query);
-      if (spec.post_fetch_handler) entities = spec.post_fetch_handler(std::move(entities), values);
-      return fill_table(entities, spec.fields_map, wanted);
-    };
-    if (tpl) {
-      if (spec.post_fetch_handler) {
-        print_template(inv.io(), *tpl, spec.post_fetch_handler(list_entities(*client, collection, query), values));
-        return;
-      }
-      std::string text;
-      client->filter_or_read(collection, query, [&](std::string& answer) {
-        text = std::move(answer);
-        return true;
-      });
-      print_template_text(inv.io(), *tpl, std::move(text));
-      return;
-    }
-    if (!watch.value_or(false)) {
-      print_table(inv.io(), fetch(), format);
-      return;
-    }
-    // Until the user interrupts (Ctrl-C ends the program with its notice).
-    LiveDisplay display(inv.io());
-    while (true) {
-      display.update(render_table(fetch(), inv.io().live_width(), inv.io().out_color));
-      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(every * 1000)));
-    }
+    list_cmd(inv, spec, o);
   });
 }
 

@@ -10,6 +10,7 @@
 #include "cli/command.hpp"
 #include "output/console.hpp"
 #include "stand/model.hpp"
+#include "utils/ipv4.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel::bootstrap {
@@ -107,6 +108,66 @@ struct Summary {
   bool settings_saved = false;
 };
 void print_summary(const Io& io, const Summary& summary);
+
+// --- the command (command.cpp, plan.cpp, run.cpp)
+// The options as given.
+struct BootstrapOptions {
+  std::optional<std::string> inventory;
+  std::string profile = "small";
+  long long root_disk = 10, data_disk = 10;
+  std::string name = "zandrel-core";
+  std::string launch_mode = "element";
+  std::optional<std::string> stand_spec;
+  std::string cidr = GC_CIDR, boot_cidr = GC_BOOT_CIDR;
+  std::optional<std::string> core_ip, bridge, boot_bridge;
+  bool force = false, no_wait = false, no_start = false;
+  std::vector<std::string> repositories;
+  std::optional<std::string> admin_password, admin_password_file;
+  std::string hyper_uri, hyper_pool = "default", hyper_prefix = "vm-", hyper_rom = "/usr/share/qemu/1af41041.rom";
+  bool no_registration = false, disable_telemetry = false;
+  std::optional<std::string> org_token;  // set when given, even empty
+  std::optional<std::string> ecosystem_endpoint;
+  std::optional<std::string> realm_spec;
+  bool download_only = false, settings = false, no_update_realm = false;
+  std::vector<std::string> ssh_public_keys, elements;
+};
+
+// What a run does, in order.
+enum class Step {
+  ResolveInventories,  // downloaded into the cache when needed
+  ReportDownloaded,    // --download-only: say so and stop
+  LoadRealmSpec,
+  PrepareLaunch,       // the image, the manifests, the password, the settings
+  LaunchElement,       // element mode: one machine, then stop
+  UseRealmSpecIdentity,
+  RegisterRealm,       // with the organisation token, or anonymously
+  PrepareSshKeys,
+  RequireSudo,
+  LaunchCore,
+  UpdateRealmConfig,
+  PrintSummary,
+  CreateSettings,
+};
+
+// The steps and what the options decide, checked before anything is made.
+struct BootstrapPlan {
+  std::vector<Step> steps;
+  std::vector<std::string> repositories;  // the public one when none is given
+  Profile profile;
+  IPv4Network main_cidr, boot_cidr;
+  IPv4Address core_ip;
+  stand::Network network, boot_network;
+  stand::Hypervisor hypervisor;
+  std::optional<std::string> registration_token;  // nothing: anonymous
+  std::string ecosystem;                          // unless a realm spec names one
+  bool telemetry_off = false;                     // unless a realm spec says
+};
+
+// Decides the run from the options alone: no file, network or machine is
+// touched. Options that cannot work together raise UsageError.
+BootstrapPlan plan_bootstrap(const BootstrapOptions& options);
+// Carries the plan out, step by step.
+void run_bootstrap(Invocation& inv, const BootstrapOptions& options);
 
 void build_bootstrap(Command& cmd);
 

@@ -45,7 +45,7 @@ std::string read_key_file(const std::string& path) {
   return read_text_file(expanded);
 }
 
-struct BuildArgs {
+struct BuildOptions {
   std::string project_dir;
   std::string cfg_file;
   std::optional<std::string> deps_dir;
@@ -57,7 +57,7 @@ struct BuildArgs {
 };
 
 // The build proper, into an output directory that does not exist yet.
-void build_into_output(Invocation& inv, const BuildArgs& args, const Json& vars, const fs::path& output_dir) {
+void build_into_output(Invocation& inv, const BuildOptions& args, const Json& vars, const fs::path& output_dir) {
   std::string keys;
   for (const auto& key_file : args.ssh_keys) keys += trim(read_text_file(key_file)) + "\n";
   if (keys.empty()) keys = get_keys_by_path_or_env(std::nullopt, inv.obj().developer_key_path);
@@ -74,12 +74,12 @@ void build_into_output(Invocation& inv, const BuildArgs& args, const Json& vars,
 
   std::vector<std::string> sections = build_section_keys(cfg.document);
   if (sections.empty()) {
-    secho("No builds found in the configuration", Color::Yellow);
+    secho(inv.io(), "No builds found in the configuration", Color::Yellow);
     return;
   }
 
   std::string version = get_project_version(args.project_dir);
-  auto logger = std::make_shared<ConsoleLogger>();
+  auto logger = std::make_shared<ConsoleLogger>(inv.io());
   auto packer = std::make_shared<PackerBuilder>(logger);
   fs::path cfg_dir = cfg.path.parent_path();
   if (cfg_dir.empty()) cfg_dir = ".";
@@ -93,7 +93,7 @@ void build_into_output(Invocation& inv, const BuildArgs& args, const Json& vars,
   }
 }
 
-void build_cmd(Invocation& inv, const BuildArgs& args) {
+void build_cmd(Invocation& inv, const BuildOptions& args) {
   Json vars = convert_input_multiply(args.manifest_vars);
 
   fs::path output_dir = args.output_dir;
@@ -112,7 +112,8 @@ void build_cmd(Invocation& inv, const BuildArgs& args) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(output_dir, ec))) {
     if (!args.force) {
-      secho("The '" + args.output_dir + "' directory already exists. Use '--force' flag to remove current artifacts "
+      secho(inv.io(),
+            "The '" + args.output_dir + "' directory already exists. Use '--force' flag to remove current artifacts "
             "and new build.",
             Color::Yellow);
       return;
@@ -157,7 +158,7 @@ void build_command(Command& cmd) {
   auto validate = cmd.flag("--validate/--no-validate", {.help = "Validate the manifest after building",
                                                          .default_value = "true", .show_default = true});
   cmd.handler([=](Invocation& inv) {
-    BuildArgs args;
+    BuildOptions args;
     args.project_dir = project_dir.value_or(".");
     args.cfg_file = cfg_file.value_or("zandrel.yaml");
     args.deps_dir = deps_dir.get();

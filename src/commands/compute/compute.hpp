@@ -25,6 +25,8 @@ struct MachineKind {
   std::string project_help;
   std::string per_node;    // "the node", "each node in the set"
   std::string wait_help;
+  std::string update_size_of;  // "the node", "the set": whose size `update` changes
+  bool update_waits;           // `update` offers --wait
 };
 extern const MachineKind kNode, kSet;
 
@@ -39,9 +41,9 @@ struct MachineAddOptions {
 MachineAddOptions machine_add_options(Command& cmd, const MachineKind& kind);
 // The record `add` sends; `uuid` given or fresh.
 Json machine_body(const MachineAddOptions& o, const MachineKind& kind, const std::string& uuid);
-// Creates the record, waits when asked, shows it.
-void create_machine(CollectionBaseClient& client, const MachineAddOptions& o, const MachineKind& kind,
-                    const std::string& uuid);
+// Creates the record, waits when asked, shows it on the invocation's output.
+void create_machine(Invocation& inv, CollectionBaseClient& client, const MachineAddOptions& o,
+                    const MachineKind& kind, const std::string& uuid);
 
 // The options of `update`; `-u/--uuid_or_name` names the record.
 struct MachineUpdateOptions {
@@ -52,5 +54,8 @@ struct MachineUpdateOptions {
 MachineUpdateOptions machine_update_options(Command& cmd, const MachineKind& kind, const std::string& size_help_of);
 // Reads the record, sends only the changes and returns the updated record.
 Json update_machine(CollectionBaseClient& client, const MachineUpdateOptions& o, const MachineKind& kind);
+
+// The `add` and `update` commands of a kind, added to its group.
+void add_machine_commands(CommandGroup& g, const MachineKind& kind);
 
 }  // namespace zandrel

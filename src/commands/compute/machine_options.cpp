@@ -11,9 +11,9 @@
 namespace zandrel {
 
 const MachineKind kNode{"node", "Node", NODE_COLLECTION, "Name of the project in which to deploy the node",
-                        "the node", "Wait until the node is running"};
+                        "the node", "Wait until the node is running", "the node", true};
 const MachineKind kSet{"set", "Set", SET_COLLECTION, "UUID of the project in which to deploy the set",
-                       "each node in the set", "Wait until the set is active"};
+                       "each node in the set", "Wait until the set is active", "the set", false};
 
 MachineAddOptions machine_add_options(Command& cmd, const MachineKind& kind) {
   MachineAddOptions o;
@@ -47,11 +47,11 @@ Json machine_body(const MachineAddOptions& o, const MachineKind& kind, const std
   return body;
 }
 
-void create_machine(CollectionBaseClient& client, const MachineAddOptions& o, const MachineKind& kind,
-                    const std::string& uuid) {
+void create_machine(Invocation& inv, CollectionBaseClient& client, const MachineAddOptions& o,
+                    const MachineKind& kind, const std::string& uuid) {
   Json created = add_entity(client, kind.collection, machine_body(o, kind, uuid));
-  if (o.wait.value_or(false)) created = wait_until_active(client, kind.collection, created, kind.entity);
-  show_data(created);
+  if (o.wait.value_or(false)) created = wait_until_active(inv.io(), client, kind.collection, created, kind.entity);
+  show_data(inv.io(), created);
 }
 
 MachineUpdateOptions machine_update_options(Command& cmd, const MachineKind& kind, const std::string& size_help_of) {
@@ -82,6 +82,26 @@ Json update_machine(CollectionBaseClient& client, const MachineUpdateOptions& o,
   }
   if (body.empty()) throw CommandError("No updates provided");
   return update_entity(client, kind.collection, text_field(*current, "uuid"), body);
+}
+
+void add_machine_commands(CommandGroup& g, const MachineKind& kind) {
+  Command& add = g.command("add", "Add a new " + kind.entity + " to the Zandrel installation", {"a"});
+  auto a = machine_add_options(add, kind);
+  add.handler([a, &kind](Invocation& inv) {
+    create_machine(inv, *inv.api(), a, kind, a.uuid.get().value_or(random_uuid4()));
+  });
+
+  Command& update = g.command("update", "Update an existing " + kind.entity, {"u"});
+  auto u = machine_update_options(update, kind, kind.update_size_of);
+  std::optional<Opt<bool>> wait;
+  if (kind.update_waits) wait = update.flag("--wait", {.help = kind.wait_help});
+  update.handler([u, wait, &kind](Invocation& inv) {
+    auto client = inv.api();
+    Json updated = update_machine(*client, u, kind);
+    if (wait && wait->value_or(false))
+      updated = wait_until_active(inv.io(), *client, kind.collection, updated, kind.entity);
+    show_data(inv.io(), updated);
+  });
 }
 
 }  // namespace zandrel

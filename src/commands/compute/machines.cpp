@@ -104,16 +104,17 @@ Json disk_spec_with(const Json& current, std::optional<long long> size, const st
   return spec;
 }
 
-Json wait_until_active(CollectionBaseClient& client, const std::string& collection, Json record,
+Json wait_until_active(const Io& io, CollectionBaseClient& client, const std::string& collection, Json record,
                        const std::string& entity) {
   std::unique_ptr<Spinner> spinner;
-  bool tty = is_terminal(stdout);
+  ConsoleLogger log(io);
+  bool tty = io.out_terminal;
   while (status_of(record) != "ACTIVE") {
     std::string line = "Waiting for " + entity + " to be ready. Status: " + status_of(record);
     // On a terminal the spinner carries the line; logged lines would tear it.
-    if (!tty) console_logger().info(line);
+    if (!tty) log.info(line);
     else if (spinner) spinner->update(line);
-    else spinner = std::make_unique<Spinner>(line);
+    else spinner = std::make_unique<Spinner>(io, line);
     pause_for(kActivePollSeconds);
     record = client.get(collection, record.value("uuid", std::string()));
   }

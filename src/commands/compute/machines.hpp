@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clients/collection_client.hpp"
+#include "output/io.hpp"
 #include "output/table.hpp"
 #include "utils/json.hpp"
 
@@ -21,9 +22,9 @@ Json root_disk_spec(long long size, const std::string& image);
 Json disk_spec_with(const Json& current, std::optional<long long> size, const std::optional<std::string>& image);
 
 // Reads the record again every 2 seconds (scaled for tests) until its status
-// is "ACTIVE", with a spinner on a terminal and the progress logged
-// otherwise. No time limit: an interrupt ends it.
-Json wait_until_active(CollectionBaseClient& client, const std::string& collection, Json record,
+// is "ACTIVE", with a spinner when `io` writes to a terminal and the
+// progress logged otherwise. No time limit: an interrupt ends it.
+Json wait_until_active(const Io& io, CollectionBaseClient& client, const std::string& collection, Json record,
                        const std::string& entity);
 
 }  // namespace zandrel

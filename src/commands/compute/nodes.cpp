@@ -12,31 +12,16 @@ namespace zandrel {
 namespace {
 
 void add_node_commands(CommandGroup& g) {
-  Command& add = g.command("add", "Add a new node to the Zandrel installation", {"a"});
-  auto a = machine_add_options(add, kNode);
-  add.handler([a](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
-    create_machine(*client, a, kNode, a.uuid.get().value_or(random_uuid4()));
-  });
-
-  Command& update = g.command("update", "Update an existing node", {"u"});
-  auto u = machine_update_options(update, kNode, "the node");
-  auto wait = update.flag("--wait", {.help = kNode.wait_help});
-  update.handler([u, wait](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
-    Json updated = update_machine(*client, u, kNode);
-    if (wait.value_or(false)) updated = wait_until_active(*client, kNode.collection, updated, kNode.entity);
-    show_data(updated);
-  });
+  add_machine_commands(g, kNode);
 
   Command& upsert = g.command("add-or-update", "Add a new node or update an existing one");
   auto o = machine_add_options(upsert, kNode);
   upsert.handler([o](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     auto uuid = o.uuid.get();
     auto existing = uuid ? find_entity(*client, kNode.collection, *uuid) : std::nullopt;
     if (!existing) {
-      create_machine(*client, o, kNode, uuid.value_or(random_uuid4()));
+      create_machine(inv, *client, o, kNode, uuid.value_or(random_uuid4()));
       return;
     }
     // The options' values, defaults included, replace the node's size and
@@ -47,8 +32,9 @@ void add_node_commands(CommandGroup& g) {
               {"description", *o.description.get()},
               {"disk_spec", root_disk_spec(*o.root_disk.get(), *o.image.get())}};
     Json updated = update_entity(*client, kNode.collection, *uuid, body);
-    if (o.wait.value_or(false)) updated = wait_until_active(*client, kNode.collection, updated, kNode.entity);
-    show_data(updated);
+    if (o.wait.value_or(false))
+      updated = wait_until_active(inv.io(), *client, kNode.collection, updated, kNode.entity);
+    show_data(inv.io(), updated);
   });
 }
 

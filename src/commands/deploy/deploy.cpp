@@ -31,7 +31,7 @@ const char* const kDeployHelp =
 
 const char* const kAllZerosProject = "00000000-0000-0000-0000-000000000000";
 
-struct DeployArgs {
+struct DeployOptions {
   std::string element_dir;
   std::optional<std::string> repository;
   std::string project_id;
@@ -41,6 +41,7 @@ struct DeployArgs {
   double timeout = DEPLOY_TIMEOUT;
   std::optional<std::string> element;
   std::optional<std::string> realm;
+  // The configuration file that names the repositories and the realms.
   std::string settings_path;
 };
 
@@ -53,7 +54,8 @@ std::vector<std::string> sorted_keys(const Json& mapping) {
 }
 
 // The element to deploy; nothing when the user cancels the choice.
-std::optional<std::string> choose_element(const Json& elements, const std::optional<std::string>& wanted) {
+std::optional<std::string> choose_element(const Io& io, const Json& elements,
+                                          const std::optional<std::string>& wanted) {
   std::vector<std::string> names = sorted_keys(elements);
   if (wanted) {
     if (!elements.contains(*wanted))
@@ -63,7 +65,7 @@ std::optional<std::string> choose_element(const Json& elements, const std::optio
   if (names.size() == 1) return names[0];
   std::optional<size_t> chosen;
   try {
-    chosen = select_one("Select element to deploy", names);
+    chosen = select_one("Select element to deploy", names, {.io = {io.in, io.out}});
   } catch (const Abort&) {
     chosen.reset();
   }
@@ -71,14 +73,18 @@ std::optional<std::string> choose_element(const Json& elements, const std::optio
   return names[*chosen];
 }
 
-void deploy_cmd(Invocation& inv, const DeployArgs& args) {
+void deploy_cmd(Invocation& inv, const DeployOptions& args) {
+  const Io& io = inv.io();
   FSRepoDriver build_output(args.element_dir, "fs_repo", std::make_shared<DummyLogger>());
   std::error_code ec;
   if (!fs::exists(fs::path(build_output.elements_path()) / INVENTORY_FILE, ec))
     throw CommandError("No build output found at '" + args.element_dir + "'. Run `zandrel build` first.");
   Json elements = build_output.inventories();
 
-  const Json& cfg = inv.obj().cfg;
+  // A file of its own given with -c holds the realms as well as the
+  // repositories; endpoint and credentials stay the invocation's.
+  const Json cfg =
+      args.settings_path == inv.obj().cfg_path ? inv.obj().cfg : load_config({}, args.settings_path, /*silent=*/true);
   if (args.realm) {
     Json realms = cfg.is_object() && cfg.contains("realms") ? cfg["realms"] : Json::object();
     if (!realms.is_object() || !realms.contains(*args.realm))
@@ -87,11 +93,11 @@ void deploy_cmd(Invocation& inv, const DeployArgs& args) {
     // Tokens are cached per realm.
     inv.obj().auth_data.realm = *args.realm;
   }
-  auto client = get_user_api_client(inv.obj().auth_data);
+  auto client = inv.api();
 
-  auto name = choose_element(elements, args.element);
+  auto name = choose_element(io, elements, args.element);
   if (!name) {
-    echo("No element selected, aborting");
+    echo(io, "No element selected, aborting");
     return;
   }
   const Json& versions = elements[*name];
@@ -109,10 +115,11 @@ void deploy_cmd(Invocation& inv, const DeployArgs& args) {
     repository = ensure_repository(*client, args.dev_repo_name,
                                    nginx_driver_spec(served->base_url() + REPO_ELEMENTS_DIR + "/"), args.project_id,
                                    args.dev_repo_priority, "copy");
-    deploy_element(*client, repository, *name, version, args.timeout, args.force);
+    deploy_element(io, *client, repository, *name, version, args.timeout, args.force);
   } else {
     auto driver = load_repo_driver_from_settings(args.settings_path, *args.repository);
-    do_push(*driver, args.element_dir, args.force, false, console_logger());
+    ConsoleLogger log(io);
+    do_push(*driver, args.element_dir, args.force, false, log);
     std::string url = driver->elements_path();
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += "/";
@@ -122,10 +129,10 @@ void deploy_cmd(Invocation& inv, const DeployArgs& args) {
                          "realm can fetch from.");
     repository = ensure_repository(*client, *args.repository, nginx_driver_spec(url), args.project_id,
                                    args.dev_repo_priority, "lazy");
-    deploy_element(*client, repository, *name, version, args.timeout, args.force);
+    deploy_element(io, *client, repository, *name, version, args.timeout, args.force);
   }
-  echo_rendered("Element " + styled(printable(*name + " (" + version + ")"), Color::Green, false, stdout) +
-                " was deployed successfully");
+  echo_rendered(io, "Element " + styled(printable(*name + " (" + version + ")"), Color::Green, false, io.out_color) +
+                        " was deployed successfully");
 }
 
 void build_deploy(Command& cmd) {
@@ -161,7 +168,7 @@ void build_deploy(Command& cmd) {
   auto settings = cmd.text("-c,--zandrelctl-cfg-file", {.help = "Name of the zandrelctl configuration file",
                                                         .default_value = default_config_path()});
   cmd.handler([=](Invocation& inv) {
-    DeployArgs args;
+    DeployOptions args;
     args.element_dir = element_dir.value_or("output");
     args.repository = repository.get();
     args.project_id = project.value_or(kAllZerosProject);
@@ -171,7 +178,8 @@ void build_deploy(Command& cmd) {
     args.timeout = timeout.value_or(DEPLOY_TIMEOUT);
     args.element = element.get();
     args.realm = realm.get();
-    args.settings_path = expand_user(settings.value_or(default_config_path()));
+    // Without -c, the file every other command of this run reads.
+    args.settings_path = settings.given() ? expand_user(*settings.get()) : inv.obj().cfg_path;
     deploy_cmd(inv, args);
   });
 }

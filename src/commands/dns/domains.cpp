@@ -36,8 +36,8 @@ void add_domains(CommandGroup& dns) {
     Json body = Json::object();
     if (auto v = new_name.get()) body["name"] = *v;
     if (new_sync.value_or(false)) body["sync_to_ecosystem"] = true;
-    auto client = get_user_api_client(inv.obj().auth_data);
-    show_data(update_entity(*client, DOMAIN_COLLECTION, *target.get(), body));
+    auto client = inv.api();
+    show_data(inv.io(), update_entity(*client, DOMAIN_COLLECTION, *target.get(), body));
   });
 }
 

@@ -81,8 +81,8 @@ void add_records(CommandGroup& dns) {
     if (auto v = u.prio.get()) body["prio"] = *v;
     if (u.disabled.value_or(false)) body["disabled"] = true;
     if (!u.pairs.all().empty()) body["record"] = data;
-    auto client = get_user_api_client(inv.obj().auth_data);
-    show_data(update_entity(*client, records_of(u), *target.get(), body));
+    auto client = inv.api();
+    show_data(inv.io(), update_entity(*client, records_of(u), *target.get(), body));
   });
 }
 

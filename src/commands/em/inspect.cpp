@@ -68,6 +68,52 @@ SessionKeys session_keys(const std::optional<std::string>& public_key_path,
   return keys;
 }
 
+// `em elements ssh`: keys registered for one machine of the element, then a
+// session on each of its addresses.
+struct ElementSshOptions {
+  std::string name, login;
+  std::optional<std::string> public_key, private_key;
+  bool yes = false;
+};
+
+void element_ssh_cmd(Invocation& inv, const ElementSshOptions& o) {
+  auto client = inv.api();
+  Io& io = inv.io();
+  const std::string& login = o.login;
+  require_user_name(login);
+  Json element = get_entity(*client, ELEMENT_COLLECTION, o.name);
+  auto targets = get_compute_targets_from_element(*client, element);
+  size_t chosen = 0;
+  if (targets.size() > 1) {
+    std::vector<std::string> uuids;
+    for (const auto& t : targets) uuids.push_back(t.uuid.value_or(""));
+    auto pick = select_one("Select target uuid for ssh", uuids, {.io = {io.in, io.out}});
+    if (!pick) return;
+    chosen = *pick;
+  }
+  const ComputeTarget& target = targets[chosen];
+  check_destinations(login, {target});
+  SessionKeys keys = session_keys(o.public_key, o.private_key);
+  std::vector<Json> registered{register_ssh_key(*client, target, keys.name, keys.public_key, login)};
+  wait_for_ssh_keys(*client, registered);
+  for (const auto& ip : target.ips) {
+    if (!ip) {
+      secho(io, "A machine of " + target.name + " has no address; skipped", Color::Yellow);
+      continue;
+    }
+    if (!o.yes && !confirm(io, "Do you want ssh to " + *ip + "?", std::nullopt)) continue;
+    if (keys.private_key) {
+      echo_rendered(io, "Your private key is " +
+                            styled(printable(keys.private_key->string()), Color::Green, false, io.out_color));
+      echo_rendered(io, "Your public key is " +
+                            styled(printable(keys.public_key_path.string()), Color::Green, false, io.out_color));
+    }
+    std::fflush(io.out);
+    int status = open_ssh_session(login, *ip, keys.private_key);
+    if (status != 0) secho(io, "ssh to " + *ip + " ended with status " + std::to_string(status), Color::Yellow);
+  }
+}
+
 }  // namespace
 
 void add_element_inspect(CommandGroup& ee) {
@@ -113,41 +159,11 @@ void add_element_inspect(CommandGroup& ee) {
                               /*must_exist=*/true, /*dir_ok=*/false);
   auto yes = ssh.flag("--y,-y", {.help = YES_HELP});
   ssh.handler([=](Invocation& inv) {
-    auto client = inv.api();
-    Io& io = inv.io();
-    const std::string login = user.get().value_or(DEFAULT_SSH_USER);
-    require_user_name(login);
-    Json element = get_entity(*client, ELEMENT_COLLECTION, *ssh_name.get());
-    auto targets = get_compute_targets_from_element(*client, element);
-    size_t chosen = 0;
-    if (targets.size() > 1) {
-      std::vector<std::string> uuids;
-      for (const auto& t : targets) uuids.push_back(t.uuid.value_or(""));
-      auto pick = select_one("Select target uuid for ssh", uuids, {.io = {io.in, io.out}});
-      if (!pick) return;
-      chosen = *pick;
-    }
-    const ComputeTarget& target = targets[chosen];
-    check_destinations(login, {target});
-    SessionKeys keys = session_keys(public_key.get(), private_key.get());
-    std::vector<Json> registered{register_ssh_key(*client, target, keys.name, keys.public_key, login)};
-    wait_for_ssh_keys(*client, registered);
-    for (const auto& ip : target.ips) {
-      if (!ip) {
-        secho(io, "A machine of " + target.name + " has no address; skipped", Color::Yellow);
-        continue;
-      }
-      if (!yes.value_or(false) && !confirm(io, "Do you want ssh to " + *ip + "?", std::nullopt)) continue;
-      if (keys.private_key) {
-        echo_rendered(io, "Your private key is " +
-                              styled(printable(keys.private_key->string()), Color::Green, false, io.out_color));
-        echo_rendered(io, "Your public key is " +
-                              styled(printable(keys.public_key_path.string()), Color::Green, false, io.out_color));
-      }
-      std::fflush(io.out);
-      int status = open_ssh_session(login, *ip, keys.private_key);
-      if (status != 0) secho(io, "ssh to " + *ip + " ended with status " + std::to_string(status), Color::Yellow);
-    }
+    element_ssh_cmd(inv, {.name = *ssh_name.get(),
+                          .login = user.get().value_or(DEFAULT_SSH_USER),
+                          .public_key = public_key.get(),
+                          .private_key = private_key.get(),
+                          .yes = yes.value_or(false)});
   });
 }
 

@@ -68,7 +68,7 @@ Json upload_and_wait(const Io& io, CollectionBaseClient& client, const std::stri
                      const InstallArgs& args) {
   Json repository = ensure_repository(client, UPLOAD_REPO_NAME, Json{{"kind", "database"}}, args.project_id,
                                       UPLOAD_REPO_PRIORITY, UPLOAD_SYNC_MODE);
-  do_upload(client, UPLOAD_REPO_NAME, path);
+  do_upload(io, client, UPLOAD_REPO_NAME, path);
   echo(io, "Waiting for " + manifest.name + " (" + manifest.version + ") to become AVAILABLE...");
   return wait_for_repo_element(client, text_field(repository, "uuid"), manifest.name, manifest.version, {"AVAILABLE"},
                                args.timeout);

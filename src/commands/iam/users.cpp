@@ -90,50 +90,61 @@ void user_passwords(CommandGroup& g) {
   });
 }
 
+// `iam users info`: the user with the organisations, projects, role
+// bindings, roles and memberships that name it.
+struct UserInfoOptions {
+  std::string user;  // UUID or user name
+  std::string output = DEFAULT_TABLE_FORMAT;
+};
+
+void user_info_cmd(Invocation& inv, const UserInfoOptions& o) {
+  // A broken template is reported before any request is sent.
+  auto tpl = is_template_output(o.output) ? load_output_template(o.output) : nullptr;
+  auto client = inv.api();
+  Json user = get_entity(*client, USER_COLLECTION, o.user);
+  std::string uuid = text_field(user, "uuid");
+  Json bindings = list_entities(*client, ROLE_BINDING_COLLECTION, Json{{"user", uuid}});
+  Json orgs = Json::array(), members = Json::array(), projects = Json::array();
+  Json all_orgs = list_entities(*client, ORGANIZATION_COLLECTION);
+  if (all_orgs.is_array())
+    for (const auto& org : all_orgs) {
+      std::string members_path =
+          fill_collection(ORGANIZATION_MEMBER_COLLECTION, {{"organization_uuid", text_field(org, "uuid")}});
+      Json found = list_entities(*client, members_path, Json{{"user", uuid}});
+      if (!found.is_array() || found.empty()) continue;
+      orgs.push_back(org);
+      for (const auto& m : found) members.push_back(m);
+    }
+  for (const auto& org : orgs) {
+    Json found = list_entities(*client, PROJECT_COLLECTION, Json{{"organization", text_field(org, "uuid")}});
+    if (found.is_array())
+      for (const auto& p : found) projects.push_back(p);
+  }
+  std::set<std::string> role_uuids;
+  if (bindings.is_array())
+    for (const auto& b : bindings) role_uuids.insert(uuid_from_ref(text_field(b, "role")));
+  Json roles = Json::array();
+  Json all_roles = list_entities(*client, ROLE_COLLECTION);
+  if (all_roles.is_array())
+    for (const auto& r : all_roles)
+      if (role_uuids.count(text_field(r, "uuid"))) roles.push_back(r);
+  Json result = Json::object();
+  result["user"] = pick(user, {"uuid", "username", "email", "first_name", "last_name", "status"});
+  result["orgs"] = pick_all(orgs, {"uuid", "name"});
+  result["projects"] = pick_all(projects, {"uuid", "name", "organization"});
+  result["role_bindings"] = pick_all(bindings, {"uuid", "role", "project", "user"});
+  result["roles"] = roles;
+  result["org_members"] = pick_all(members, {"uuid", "user", "organization", "role"});
+  if (tpl) print_template(inv.io(), *tpl, result);
+  else show_data(inv.io(), result, o.output);
+}
+
 void user_info(CommandGroup& g) {
   Command& info = g.command("info", "Show detailed information about the user");
   auto user_arg = info.argument("user", {.help = "user UUID or username", .required = true});
   auto output = output_option(info);
   info.handler([user_arg, output](Invocation& inv) {
-    std::string format = output.value_or(DEFAULT_TABLE_FORMAT);
-    auto tpl = is_template_output(format) ? load_output_template(format) : nullptr;
-    auto client = inv.api();
-    Json user = get_entity(*client, USER_COLLECTION, *user_arg.get());
-    std::string uuid = text_field(user, "uuid");
-    Json bindings = list_entities(*client, ROLE_BINDING_COLLECTION, Json{{"user", uuid}});
-    Json orgs = Json::array(), members = Json::array(), projects = Json::array();
-    Json all_orgs = list_entities(*client, ORGANIZATION_COLLECTION);
-    if (all_orgs.is_array())
-      for (const auto& org : all_orgs) {
-        std::string members_path =
-            fill_collection(ORGANIZATION_MEMBER_COLLECTION, {{"organization_uuid", text_field(org, "uuid")}});
-        Json found = list_entities(*client, members_path, Json{{"user", uuid}});
-        if (!found.is_array() || found.empty()) continue;
-        orgs.push_back(org);
-        for (const auto& m : found) members.push_back(m);
-      }
-    for (const auto& org : orgs) {
-      Json found = list_entities(*client, PROJECT_COLLECTION, Json{{"organization", text_field(org, "uuid")}});
-      if (found.is_array())
-        for (const auto& p : found) projects.push_back(p);
-    }
-    std::set<std::string> role_uuids;
-    if (bindings.is_array())
-      for (const auto& b : bindings) role_uuids.insert(uuid_from_ref(text_field(b, "role")));
-    Json roles = Json::array();
-    Json all_roles = list_entities(*client, ROLE_COLLECTION);
-    if (all_roles.is_array())
-      for (const auto& r : all_roles)
-        if (role_uuids.count(text_field(r, "uuid"))) roles.push_back(r);
-    Json result = Json::object();
-    result["user"] = pick(user, {"uuid", "username", "email", "first_name", "last_name", "status"});
-    result["orgs"] = pick_all(orgs, {"uuid", "name"});
-    result["projects"] = pick_all(projects, {"uuid", "name", "organization"});
-    result["role_bindings"] = pick_all(bindings, {"uuid", "role", "project", "user"});
-    result["roles"] = roles;
-    result["org_members"] = pick_all(members, {"uuid", "user", "organization", "role"});
-    if (tpl) print_template(inv.io(), *tpl, result);
-    else show_data(inv.io(), result, format);
+    user_info_cmd(inv, {.user = *user_arg.get(), .output = output.value_or(DEFAULT_TABLE_FORMAT)});
   });
 }
 

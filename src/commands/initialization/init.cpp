@@ -5,17 +5,21 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <cstdio>
+#include <memory>
 
 #include "cli/command.hpp"
 #include "utils/errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "output/console.hpp"
 #include "output/dry_run.hpp"
+#include "output/io.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 #include "wizards/console_wizard.hpp"
 #include "wizards/platformizer.hpp"
 #include "wizards/project_templates.hpp"
+#include "wizards/widgets.hpp"
 
 namespace zandrel {
 
@@ -81,21 +85,35 @@ void check_answers_text(const wizards::ScenarioPtr& root) {
     for (const auto& [key, action] : s->actions) check_answer_text(key, action->result);
 }
 
-void init_cmd(const std::vector<std::string>& raw_args, const std::string& project_dir, bool force, DryRun* dry_run) {
+void init_cmd(Invocation& inv, const std::vector<std::string>& raw_args, const std::string& project_dir, bool force) {
+  const Io& io = inv.io();
   wizards::Defaults defaults = parse_extra_args(raw_args);
   // Answers given in advance are checked before any question is asked.
   for (const auto& [key, value] : defaults) check_answer_text(key, value);
   auto root = wizards::make_platformizer_scenario();
   wizards::ConsoleWizard wizard;
-  wizard.run(root, defaults);
+  {
+    // The wizard's widgets talk to this run's streams while it plays.
+    auto console = wizards::get_console();
+    struct Restore {
+      std::shared_ptr<wizards::Console> console;
+      term::TermIO outer;
+      ~Restore() { console->set_io(outer); }
+    } restore{console, console->io()};
+    console->set_io({io.in, io.out});
+    wizard.run(root, defaults);
+  }
   check_answers_text(root);
   check_project_name(root);
   wizards::TemplateEngine engine(root, std::filesystem::absolute(project_dir), force);
-  if (dry_run) engine.set_plan([dry_run](const std::filesystem::path& file) { dry_run->action("Would write " + file.string()); });
+  if (DryRun* dry_run = inv.dry_run()) engine.set_plan([dry_run](const std::filesystem::path& file) { dry_run->action("Would write " + file.string()); });
   try {
     engine.run();
   } catch (const wizards::TemplateConflictError&) {
-    secho("Error: Some files already exist. Use --force to overwrite.", Color::Red, stderr);
+    std::fflush(io.out);
+    std::string line = styled("Error: Some files already exist. Use --force to overwrite.", Color::Red, false, io.err_color);
+    std::fputs((line + "\n").c_str(), io.err);
+    std::fflush(io.err);
     throw CommandExit(1);
   }
 }
@@ -110,7 +128,7 @@ void init_command(Command& cmd) {
   set_help_epilog(cmd, dynamic_options_text());
   CLI::App* app = cmd.app();
   cmd.handler([=](Invocation& inv) {
-    init_cmd(app->remaining(), project_dir.value_or("."), force.value_or(false), inv.dry_run());
+    init_cmd(inv, app->remaining(), project_dir.value_or("."), force.value_or(false));
   });
 }
 

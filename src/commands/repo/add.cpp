@@ -65,8 +65,8 @@ void add_repo_update(CommandGroup& repo) {
     if (auto v = status.get()) fields["status"] = *v;
     // Credentials only travel inside a driver spec, which needs its URL.
     if (auto v = url.get()) fields["driver_spec"] = nginx_driver_spec(*v, user.get(), password.get());
-    auto client = get_user_api_client(inv.obj().auth_data);
-    show_data(update_entity(*client, REPOSITORY_COLLECTION, *target.get(), fields));
+    auto client = inv.api();
+    show_data(inv.io(), update_entity(*client, REPOSITORY_COLLECTION, *target.get(), fields));
   });
 }
 

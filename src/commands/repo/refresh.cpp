@@ -10,11 +10,12 @@ void add_repo_refresh(CommandGroup& repo) {
   Command& refresh = repo.command("refresh", "Refresh repository");
   auto target = refresh.argument("name_or_uuid", {.complete = REPOSITORY_COLLECTION});
   refresh.handler([=](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string given = *target.get();
     action_entity(*client, REPOSITORY_COLLECTION, "refresh", resolve_entity_uuid(*client, REPOSITORY_COLLECTION, given));
-    echo_rendered("Repository " + styled(printable(given), Color::Green, false, stdout) +
-                  " was refreshed successfully");
+    const Io& io = inv.io();
+    echo_rendered(io, "Repository " + styled(printable(given), Color::Green, false, io.out_color) +
+                          " was refreshed successfully");
   });
 }
 
@@ -24,9 +25,9 @@ void add_repo_upload(CommandGroup& repo) {
   auto repository =
       upload.text("-r,--repository", {.help = "Repository name or UUID to upload element to", .required = true});
   upload.handler([=](Invocation& inv) {
-    auto client = get_user_api_client(inv.obj().auth_data);
+    auto client = inv.api();
     std::string given = *repository.get();
-    do_upload(*client, given, *manifest.get());
+    do_upload(inv.io(), *client, given, *manifest.get());
   });
 }
 

@@ -2,8 +2,7 @@
 // and what they print.
 #include <gtest/gtest.h>
 
-#include "run_cli.hpp"
-#include "test_support.hpp"
+#include "fake_platform.hpp"
 
 namespace {
 
@@ -28,7 +27,6 @@ std::vector<std::string> keys(const Json& obj) {
 class IamInProcess : public ::testing::Test {
 protected:
   void SetUp() override {
-    write_file(cfg_, "{}\n");
     api->seed("/v1/iam/users/", Json::array({{{"uuid", kLoner}, {"name", "loner"}, {"username", "loner"}}}));
     api->seed("/v1/iam/roles/", Json::array({{{"uuid", kReader}, {"name", "reader"}, {"status", "ACTIVE"}},
                                               {{"uuid", kDnsRole}, {"name", "dns"}}}));
@@ -46,21 +44,16 @@ protected:
 
   // `zandrel iam ...` with the fake platform; returns the exit status.
   int iam(std::vector<std::string> args, TestIo& io) {
-    args.insert(args.begin(), {"--config", cfg_.string(), "-e", "http://fake.invalid", "-u", "admin", "-p", "pw", "iam"});
-    return run_cli(args, io, {.api = api});
+    args.insert(args.begin(), "iam");
+    return platform_.run(std::move(args), io);
   }
 
-  // The body of the last request of that kind on `collection`.
   Json last(const std::string& method, const std::string& collection) const {
-    Json found;
-    for (const auto& r : api->requests)
-      if (r.method == method && r.collection == collection) found = r.body;
-    return found;
+    return platform_.last(method, collection);
   }
 
-  TempDir dir_;
-  fs::path cfg_ = dir_ / "zandrelctl.yaml";
-  std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
+  FakePlatform<> platform_;
+  std::shared_ptr<FakeApi> api = platform_.api;
 };
 
 TEST_F(IamInProcess, UsersUpdateSendsOnlyGivenFields) {
