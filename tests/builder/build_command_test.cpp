@@ -1,5 +1,5 @@
 // `zandrel build` end to end on projects made here: real git for the
-// version, real qemu-img, zstd, tar and gzip, and a fake packer on PATH.
+// version, real qemu-img, zstd, tar and gzip, and the packer stand-in on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

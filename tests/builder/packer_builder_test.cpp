@@ -1,5 +1,5 @@
 // The packer image builder: the generated project files and the packer runs,
-// with a fake packer on PATH.
+// with the packer stand-in on PATH.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
