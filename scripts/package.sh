@@ -57,6 +57,9 @@ HOME=$stage/home "$bin" dumphelp --man "$pkg/usr/share/man/man1" > /dev/null
 chmod 644 "$pkg"/usr/share/man/man1/*.1
 gzip -9n "$pkg"/usr/share/man/man1/*.1
 
+# What lintian is told to accept, and why (see the file).
+install -D -m 644 "$root/scripts/package/lintian-overrides" "$pkg/usr/share/lintian/overrides/zandrel"
+
 # Copyright and changelog.
 install -d "$pkg/usr/share/doc/zandrel" "$dbg/usr/share/doc"
 install -m 644 "$root/scripts/package/copyright" "$pkg/usr/share/doc/zandrel/copyright"
