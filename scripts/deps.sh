@@ -24,6 +24,8 @@ PACKAGES=(
   zbar-tools
   # real shells for the completion scripts, and rsync for copying code to machines
   zsh rsync
+  # the Debian package: its checker, and man to read the manual pages back
+  lintian man-db
   # a tracer of system calls, for the tests of what reaches the disk before a rename
   strace
   # a real libvirt for the stand and backup tier: the daemons, QEMU with the

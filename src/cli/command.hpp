@@ -235,7 +235,10 @@ public:
 // What help shows of one parameter, for the command reference.
 std::vector<std::string> param_shown_names(const OptionState& st);
 std::string param_help(const OptionState& st);
+// "[env var: NAME; default: VALUE; required]" as far as each applies, else "".
+std::string param_notes(const OptionState& st);
 bool param_is_positional(const OptionState& st);
+bool param_is_hidden(const OptionState& st);
 
 // Help text of a node: usage, description, options, commands.
 std::string format_help(const Command& cmd, const std::string& command_path);

@@ -159,18 +159,12 @@ std::string format_help(const Command& cmd, const std::string& command_path) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& p : cmd.params()) {
     const ShownParam& info = p->shown;
-    if (info.positional || p->option->get_group().empty()) continue;
+    if (info.positional || param_is_hidden(*p)) continue;
     std::string names = join(info.names, ", ");
     if (!info.metavar.empty() && !p->is_flag) names += " " + info.metavar;
     if (!info.off_names.empty()) names += " / " + join(info.off_names, ", ");
     std::string text = info.help;
-    std::vector<std::string> extra;
-    if (info.show_default) {
-      if (p->is_flag && p->default_flag) extra.push_back("default: " + std::string(*p->default_flag ? (info.off_names.empty() ? "True" : info.names.back()) : (info.off_names.empty() ? "False" : info.off_names.back())));
-      else if (p->default_value) extra.push_back("default: " + *p->default_value);
-    }
-    if (p->option->get_required()) extra.push_back("required");
-    if (!extra.empty()) text += (text.empty() ? "[" : "  [") + join(extra, "; ") + "]";
+    if (std::string notes = param_notes(*p); !notes.empty()) text += (text.empty() ? "" : "  ") + notes;
     rows.emplace_back(names, text);
   }
   rows.emplace_back("--help", "Show this message and exit.");
@@ -194,6 +188,20 @@ std::vector<std::string> param_shown_names(const OptionState& st) {
   return names;
 }
 std::string param_help(const OptionState& st) { return st.shown.help; }
+
+std::string param_notes(const OptionState& p) {
+  const ShownParam& info = p.shown;
+  std::vector<std::string> extra;
+  // An option read from the environment says so, or the fallback is invisible.
+  if (const std::string& env = p.option->get_envname(); !env.empty()) extra.push_back("env var: " + env);
+  if (info.show_default) {
+    if (p.is_flag && p.default_flag) extra.push_back("default: " + std::string(*p.default_flag ? (info.off_names.empty() ? "True" : info.names.back()) : (info.off_names.empty() ? "False" : info.off_names.back())));
+    else if (p.default_value) extra.push_back("default: " + *p.default_value);
+  }
+  if (p.option->get_required()) extra.push_back("required");
+  return extra.empty() ? "" : "[" + join(extra, "; ") + "]";
+}
 bool param_is_positional(const OptionState& st) { return st.shown.positional; }
+bool param_is_hidden(const OptionState& st) { return st.option->get_group().empty(); }
 
 }  // namespace zandrel

@@ -1,5 +1,5 @@
 // `zandrel build` end to end on projects made here: real git for the
-// version, real qemu-img, zstd, tar and gzip, and a fake packer on PATH.
+// version, real qemu-img, zstd, tar and gzip, and the packer stand-in on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -366,7 +366,7 @@ TEST_F(BuildCommandTest, BadInput) {
       {"failing script", m + "      artifacts:\n        - script: fail.sh\n          artifacts: ['*']\n",
        {"--no-validate"}, 1, (project_ / "fail.sh").string() + " (exit status 7)"},
       {"failing packer", m + "      images:\n        - {name: core, script: p.sh}\n", {"--no-validate"}, 1,
-       "Command failed: packer build -parallel-builds=1", {{"FAKE_PACKER_FAIL", "build"}}},
+       "Command failed: packer build -parallel-builds=1", {{"PACKER_STANDIN_FAIL", "build"}}},
       {"nameless image", "build:\n  elements:\n    - images:\n        - {script: p.sh}\n", {}, 1, "has no name"},
       {"unknown profile", "build:\n  elements:\n    - images:\n        - {name: x, script: p.sh, profile: nope}\n", {},
        1, "Unknown image profile: nope"},
@@ -597,18 +597,18 @@ TEST_F(BuildCommandTest, AFailedBuildLeavesNoOutputOfItsOwn) {
   write_file(project_ / "zandrel.yaml", "build:\n  elements:\n    - images:\n        - {name: core, script: p.sh}\n");
   commit();
   for (int run = 0; run < 2; ++run) {
-    auto r = build({"--no-validate"}, {{"FAKE_PACKER_FAIL", "build"}});
+    auto r = build({"--no-validate"}, {{"PACKER_STANDIN_FAIL", "build"}});
     EXPECT_EQ(r.status, 1) << run << r.out << r.err;
     EXPECT_FALSE(fs::exists(out_)) << run;
   }
   // With --force the old output is replaced, so a failure leaves none.
   write_file(out_ / "old.txt", "old");
-  auto r = build({"--no-validate", "-f"}, {{"FAKE_PACKER_FAIL", "build"}});
+  auto r = build({"--no-validate", "-f"}, {{"PACKER_STANDIN_FAIL", "build"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(out_));
   // Without --force an existing output is left alone.
   write_file(out_ / "old.txt", "old");
-  r = build({"--no-validate"}, {{"FAKE_PACKER_FAIL", "build"}});
+  r = build({"--no-validate"}, {{"PACKER_STANDIN_FAIL", "build"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(out_ / "old.txt"), "old");
 

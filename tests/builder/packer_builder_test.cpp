@@ -1,5 +1,5 @@
 // The packer image builder: the generated project files and the packer runs,
-// with a fake packer on PATH.
+// with the packer stand-in on PATH.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -36,7 +36,7 @@ protected:
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_PACKER_FAIL");
+    unsetenv("PACKER_STANDIN_FAIL");
   }
 
   Image image(const std::string& profile, const std::string& name) {
@@ -246,7 +246,7 @@ TEST_F(PackerBuilderTest, FailingPackerNamesTheCommand) {
   fs::path out = tmp_ / "images";
   fs::create_directories(out);
   for (std::string step : {"init", "build"}) {
-    setenv("FAKE_PACKER_FAIL", step.c_str(), 1);
+    setenv("PACKER_STANDIN_FAIL", step.c_str(), 1);
     PackerBuilder builder(logger_);
     Image img = image("ubuntu_24", "core");
     fs::create_directories(out / "core");  // as if packer had begun writing

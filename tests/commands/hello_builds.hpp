@@ -1,5 +1,5 @@
 // The sample element of examples/ built twice (versions 1.0.0 and 1.1.0)
-// with the fake packer, once per test executable.
+// with the packer stand-in, once per test executable.
 #pragma once
 #include <gtest/gtest.h>
 

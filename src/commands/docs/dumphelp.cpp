@@ -1,7 +1,10 @@
 // The hidden `dumphelp` command: the command reference as Markdown files.
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "cli/command.hpp"
+#include "commands/docs/man_pages.hpp"
 #include "utils/errors.hpp"
 #include "output/console.hpp"
 #include "utils/fs.hpp"
@@ -32,9 +35,42 @@ std::string default_text(const OptionState& st) {
   return "none";
 }
 
-void write_doc(const Command& cmd, const std::string& parent_name, const std::string& command_path, const fs::path& dir) {
+// A command's file is named after its parent and itself; a group reachable
+// from two places (`cn` at the top and under `compute`) would give two
+// commands one name and lose one page, so those are named by their whole
+// path below the root instead.
+struct DocName {
+  std::string base;  // heading and file name before lower-casing
+  std::string path;  // the command's whole path
+};
+
+std::string doc_file(const std::string& base) { return to_lower(replace_all(base, " ", "-")) + ".md"; }
+
+void collect(Command& cmd, const std::string& parent_name, std::vector<std::string> path, std::vector<DocName>& out) {
+  path.push_back(cmd.name());
   std::string base = parent_name.empty() ? cmd.name() : parent_name + "_" + cmd.name();
-  std::string file = to_lower(replace_all(base, " ", "-")) + ".md";
+  out.push_back({base, join(path, " ")});
+  if (!cmd.is_group()) return;
+  auto& group = static_cast<CommandGroup&>(cmd);
+  for (const auto& name : group.registration_order()) collect(*group.get_command(name), cmd.name(), path, out);
+}
+
+std::vector<DocName> doc_names(Command& root) {
+  std::vector<DocName> names;
+  collect(root, "", {}, names);
+  std::map<std::string, std::set<std::string>> paths_by_file;
+  for (const auto& n : names) paths_by_file[doc_file(n.base)].insert(n.path);
+  for (auto& n : names)
+    if (paths_by_file[doc_file(n.base)].size() > 1) {
+      // "zandrel compute cn list" -> "compute_cn_list"
+      std::string below_root = n.path.substr(n.path.find(' ') + 1);
+      n.base = replace_all(below_root, " ", "_");
+    }
+  return names;
+}
+
+void write_doc(const Command& cmd, const std::string& base, const std::string& command_path, const fs::path& dir) {
+  std::string file = doc_file(base);
   std::string md = "# " + base + "\n\n" + cmd.help() + "\n\n## Usage\n\n```console\n" + format_usage(cmd, command_path) +
                    "\n```\n\n## Options\n\n";
   for (const auto& p : cmd.params()) {
@@ -48,14 +84,11 @@ void write_doc(const Command& cmd, const std::string& parent_name, const std::st
   atomic_write_file(dir / file, md, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
-void walk(Command& cmd, const std::string& parent_name, const std::string& command_path, const fs::path& dir) {
-  write_doc(cmd, parent_name, command_path, dir);
+void walk(Command& cmd, const std::string& command_path, const fs::path& dir, std::vector<DocName>::const_iterator& name) {
+  write_doc(cmd, (name++)->base, command_path, dir);
   if (!cmd.is_group()) return;
   auto& group = static_cast<CommandGroup&>(cmd);
-  for (const auto& name : group.registration_order()) {
-    Command* sub = group.get_command(name);
-    walk(*sub, cmd.name(), command_path + " " + name, dir);
-  }
+  for (const auto& sub : group.registration_order()) walk(*group.get_command(sub), command_path + " " + sub, dir, name);
 }
 
 }  // namespace
@@ -66,14 +99,24 @@ void register_dumphelp(CommandGroup& root) {
                     .hidden = true,
                     .lazy = true,
                     .build = [](Command& cmd) {
-                      cmd.handler([](Invocation& inv) {
+                      auto man = cmd.path("--man", {.help = "Write manual pages (zandrel(1) and one per command group) into this "
+                                                            "directory instead",
+                                                    .metavar = "DIR"});
+                      cmd.handler([man](Invocation& inv) {
                         CommandGroup& root = root_group();
                         root.ensure_all_built();
+                        if (auto man_dir = man.get()) {
+                          auto pages = write_man_pages(root, *man_dir);
+                          echo(inv.io(), std::to_string(pages.size()) + " manual pages written to " + *man_dir);
+                          return;
+                        }
                         // Below the current directory: an installed program has no
                         // source tree to write into.
                         fs::path dir = fs::path("docs") / "cli";
                         fs::create_directories(dir);
-                        walk(root, "", "zandrel", dir);
+                        auto names = doc_names(root);
+                        auto next = names.cbegin();
+                        walk(root, "zandrel", dir, next);
                         echo(inv.io(), "Docs written to " + dir.string());
                       });
                     }});

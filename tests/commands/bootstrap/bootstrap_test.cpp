@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include "core_repository.hpp"
 #include "fake_libvirt.hpp"
 #include "nginx_autoindex.hpp"
 #include "realm_home.hpp"
+#include "run_cli.hpp"
 #include "utils/yaml.hpp"
 
 using testing_support::AutoindexNginx;
@@ -401,4 +404,16 @@ hypervisors:
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(b.domains().size(), 1u);
   EXPECT_EQ(b.config()["realms"]["other"]["endpoint"], "http://10.20.0.2/api/core");
+}
+
+TEST(BootstrapHelp, NamesEveryEnvironmentFallback) {
+  testing_support::TestIo io;
+  ASSERT_EQ(testing_support::run_cli({"bootstrap", "--help"}, io), 0) << io.err();
+  // Wrapping may break a note over lines; compare with the breaks closed up.
+  std::string help;
+  for (char c : io.out())
+    if (!std::isspace(static_cast<unsigned char>(c)) || (!help.empty() && help.back() != ' ')) help += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+  for (const char* var : {"INVENTORY", "NO_REGISTRATION", "DISABLE_TELEMETRY", "ORG_TOKEN", "ECOSYSTEM_ENDPOINT", "REALM_SPEC",
+                          "SSH_PUBLIC_KEY"})
+    EXPECT_NE(help.find(std::string("[env var: ") + var), std::string::npos) << var << " in\n" << io.out();
 }
