@@ -83,8 +83,9 @@ Json image_mapping(const std::vector<Image>& images, const std::string& name, co
     if (base_key) {
       std::string stem = file;
       for (const char* ending : {".raw.zst", ".raw.gz", ".raw", ".qcow2", ".gz", ".zst"}) {
-        if (ends_with(stem, ending)) {
-          stem.resize(stem.size() - std::strlen(ending));
+        const size_t n = std::strlen(ending);
+        if (stem.size() >= n && ends_with(stem, ending)) {
+          stem.erase(stem.size() - n);
           break;
         }
       }

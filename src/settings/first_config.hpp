@@ -6,6 +6,7 @@
 #include <string>
 
 #include "output/io.hpp"
+#include "settings/config.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {

@@ -156,8 +156,13 @@ int main(int argc, char** argv) {
   fs::create_directories(out_dir);
 
   // Memory is bounded: a runaway allocation becomes bad_alloc, a finding.
+  // Under the address sanitizer its shadow memory needs far more address
+  // space than any limit worth setting; the sanitizer bounds allocations
+  // itself (allocator_may_return_null / malloc_limit_mb).
+#if !defined(__SANITIZE_ADDRESS__)
   rlimit lim{2048ull << 20, 2048ull << 20};
   setrlimit(RLIMIT_AS, &lim);
+#endif
   install_handlers();
 
   std::mt19937_64 rng(seed);
