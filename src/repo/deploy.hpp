@@ -4,6 +4,7 @@
 #include <string>
 
 #include "clients/collection_client.hpp"
+#include "repo/errors.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {

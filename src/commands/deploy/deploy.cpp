@@ -19,6 +19,7 @@
 #include "settings/config.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
+#include "commands/base/catalog_advice.hpp"
 
 namespace zandrel {
 
@@ -171,7 +172,7 @@ void build_deploy(Command& cmd) {
     args.element = element.get();
     args.realm = realm.get();
     args.settings_path = expand_user(settings.value_or(default_config_path()));
-    deploy_cmd(inv, args);
+    advising_on_catalog([&] { deploy_cmd(inv, args); });
   });
 }
 
