@@ -2,6 +2,7 @@
 // command line.
 #include <gtest/gtest.h>
 
+#include "clients/entities.hpp"
 #include "repo/fs_driver.hpp"
 #include "repo/loader.hpp"
 #include "repo/nginx_driver.hpp"
