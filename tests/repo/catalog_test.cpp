@@ -15,6 +15,7 @@
 #include "repo/fs_driver.hpp"
 #include "repo/push.hpp"
 #include "build_output.hpp"
+#include "local_http_server.hpp"
 #include "simulator.hpp"
 
 using testing_support::error_of;
@@ -69,26 +70,17 @@ struct Realm {
 
 
 // Answers GETs with a scripted sequence of bodies, the last one repeated.
-struct ScriptedRealm {
-  httplib::Server svr;
-  std::thread thread;
-  int port = 0;
+struct ScriptedRealm : testing_support::LocalHttpServer {
   std::vector<std::string> bodies;
   size_t served = 0;
   std::mutex mu;
   explicit ScriptedRealm(std::vector<std::string> script) : bodies(std::move(script)) {
-    svr.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu);
       res.set_content(bodies[std::min(served++, bodies.size() - 1)], "application/json");
     });
-    port = svr.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { svr.listen_after_bind(); });
+    start();
   }
-  ~ScriptedRealm() {
-    svr.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "clients/iam_auth.hpp"
 #include "repo/errors.hpp"
+#include "local_http_server.hpp"
 #include "test_support.hpp"
 #include "utils/json_fields.hpp"
 
@@ -133,27 +134,18 @@ namespace {
 
 // A catalog of two versions of `app` from two repositories; the repository
 // listing answers with `repositories_status`.
-struct CatalogServer {
-  httplib::Server svr;
-  std::thread thread;
-  int port = 0;
+struct CatalogServer : testing_support::LocalHttpServer {
   explicit CatalogServer(int repositories_status) {
-    svr.Get("/v1/repo/elements/", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/v1/repo/elements/", [](const httplib::Request&, httplib::Response& res) {
       Json listed = Json::array({entry("a", "1.0.0", repo_ref(R1)), entry("b", "2.0.0", repo_ref(R2))});
       res.set_content(listed.dump(), "application/json");
     });
-    svr.Get("/v1/repo/repositories/", [repositories_status](const httplib::Request&, httplib::Response& res) {
+    server.Get("/v1/repo/repositories/", [repositories_status](const httplib::Request&, httplib::Response& res) {
       res.status = repositories_status;
       res.set_content(Json::array({Json{{"uuid", R1}, {"priority", 9}}}).dump(), "application/json");
     });
-    port = svr.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { svr.listen_after_bind(); });
+    start();
   }
-  ~CatalogServer() {
-    svr.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
 // Signing in again is answered with Ctrl-C at the prompt.
