@@ -10,7 +10,7 @@ PACKAGES=(
   lld
   # libraries
   libcli11-dev libyaml-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libssl-dev libarchive-dev zlib1g-dev
+  libcpp-httplib-dev libssl-dev zlib1g-dev
   libpugixml-dev libvalijson-dev libqrencode-dev libfmt-dev libspdlog-dev
   libcmark-dev libgtest-dev libpcre2-dev libgmp-dev
   # outside tools the program runs, and real peers for the tests

@@ -4,6 +4,7 @@
 #include "clients/http_errors.hpp"
 #include "cli/help_epilog.hpp"
 #include "cli/complete.hpp"
+#include "app/domain_errors.hpp"
 #include "cli/suggest.hpp"
 #include "cli/text_params.hpp"
 
@@ -451,6 +452,12 @@ std::string file_error_text(const std::filesystem::filesystem_error& e) {
   return text;
 }
 
+int command_error(const Io& io, const char* message, int status) {
+  std::fflush(io.out);
+  std::fprintf(io.err, "Error: %s\n", shown(message).c_str());
+  return status;
+}
+
 void red_line(const Io& io, const std::string& text) {
   std::fflush(io.err);
   secho(io, text, Color::Red);
@@ -464,13 +471,9 @@ int run_app(const std::vector<std::string>& args, Services& services) {
   try {
     return run(args, services);
   } catch (const CommandError& e) {
-    std::fflush(io.out);
-    std::fprintf(io.err, "Error: %s\n", shown(e.what()).c_str());
-    return 1;
+    return command_error(io, e.what(), 1);
   } catch (const UsageError& e) {
-    std::fflush(io.out);
-    std::fprintf(io.err, "Error: %s\n", shown(e.what()).c_str());
-    return 2;
+    return command_error(io, e.what(), 2);
   } catch (const Abort&) {
     std::fflush(io.out);
     std::fputs("Aborted!\n", io.err);
@@ -491,6 +494,7 @@ int run_app(const std::vector<std::string>& args, Services& services) {
     red_line(io, "Error: " + shown((answer.empty() ? std::string("Unexpected data") : "Unexpected answer to " + answer) +
                                    ": " + json_error_reason(e)));
   } catch (const std::exception& e) {
+    if (auto status = command_error_status(e)) return command_error(io, e.what(), *status);
     red_line(io, "Error: " + shown(e.what()));
   }
   return 1;

@@ -203,6 +203,7 @@ void LocalQcowBackuper::cleanup_stopped(const fs::path& run_dir, const std::vect
       sources = libvirt::get_domain_disks(domain);
       if (!sources.empty()) xml = libvirt::domain_xml(domain);
     } catch (const std::exception& e) {
+      // Told, and the other domains are still merged.
       logger().error("Failed to merge snapshot for domain " + domain + ": " + e.what());
       continue;
     }

@@ -103,6 +103,7 @@ void AbstractQcowBackuper::backup_domains(const fs::path& backup_path, const std
     try {
       table.add_row(backup_domain(domain, backup_path / domain, encryption));
     } catch (const std::exception& e) {
+      // One domain's failure is logged; the others are still backed up.
       logger().error("Failed to backup domain " + domain + ": " + e.what());
     }
   }

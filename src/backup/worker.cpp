@@ -122,6 +122,8 @@ Worker::Worker(std::function<void(RelayLogger&)> job) {
       try {
         job(relay);
       } catch (const std::exception& e) {
+        // The child's last frame: its failure travels to the parent as an
+        // error line and the exit status.
         relay.error(e.what());
         status = 1;
       } catch (...) {

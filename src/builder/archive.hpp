@@ -1,6 +1,5 @@
-// Archives of build outputs: uncompressed pax tar archives of directories
-// (libarchive, opened on first use), `.tar.zst` artifacts and gzip
-// compression of disk images.
+// Archives of build outputs: uncompressed pax tar archives of directories,
+// `.tar.zst` artifacts and gzip compression of disk images.
 #pragma once
 #include <filesystem>
 

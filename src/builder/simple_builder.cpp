@@ -9,7 +9,6 @@
 
 #include "builder/archive.hpp"
 #include "utils/process.hpp"
-#include "utils/errors.hpp"
 #include "manifest/manifest.hpp"
 #include "output/table.hpp"
 #include "repo/fs_driver.hpp"
@@ -174,13 +173,15 @@ std::optional<ElementInventory> SimpleBuilder::build_element(Element& element, c
   vars["version"] = version_;
   std::string name;
   if (vars.contains("name") && !vars["name"].is_null()) {
-    // A value given a type by --manifest-var reads as it was written
+    // A value given a type by the variable parser reads as it was written
     // ("nan", "True", "3"), never as its JSON form (NaN dumps as null).
     name = cell_text(vars["name"]);
   }
   if (name.empty()) name = element.name(cfg_dir_).value_or("");
-  if (name.empty()) throw UsageError("Element name is not provided");
-  if (name[0] == '{') throw UsageError("Specify manifest name using --manifest-var name=value");
+  if (name.empty()) throw ManifestVariablesError("Element name is not provided", ManifestVariablesError::Kind::NoName);
+  if (name[0] == '{')
+    throw ManifestVariablesError("The manifest's name is a placeholder and no 'name' variable fills it",
+                                 ManifestVariablesError::Kind::PlaceholderName);
   name = trim(name);
   check_path_component(name, "element name");
   check_path_component(version_, "element version");
@@ -252,7 +253,8 @@ std::vector<std::string> SimpleBuilder::build_manifest(const Element& element, c
     values.set("images", tmpl::Value(images));
     for (const auto& [k, v] : vars.items()) {
       if (k == "manifests" || k == "images")
-        throw UsageError("Manifest variable '" + k + "' is reserved and can't be set");
+        throw ManifestVariablesError("Manifest variable '" + k + "' is reserved and can't be set",
+                                     ManifestVariablesError::Kind::Reserved);
       values.set(k, tmpl::Value(v));
     }
     std::string text = tmpl::render_template(read_text_file(source), values, file);

@@ -12,6 +12,7 @@
 #include "builder/image_builder.hpp"
 #include "model/inventory.hpp"
 #include "output/console.hpp"
+#include "builder/errors.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {

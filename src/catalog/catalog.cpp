@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "utils/errors.hpp"
+#include "repo/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "output/console.hpp"
@@ -79,9 +79,9 @@ Json wait_for_repo_element(CollectionBaseClient& client, const std::string& repo
     }
     if (progress) progress(seen + elapsed_since(start));
     if (SteadyClock::now() >= deadline)
-      throw CommandError("Timed out waiting for element '" + name + "' (" + version + ") to become " +
-                         statuses_text(statuses) + " in the repository catalog. Check `zandrel repo show " +
-                         repository_uuid + "` for sync errors.");
+      throw CatalogError("Timed out waiting for element '" + name + "' (" + version + ") to become " +
+                             statuses_text(statuses) + " in the repository catalog.",
+                         CatalogError::Kind::SyncTimeout, repository_uuid);
     pause_for(POLL_INTERVAL);
   }
 }
@@ -101,12 +101,13 @@ void wait_for_element_active(CollectionBaseClient& client, const std::string& na
         seen = "ACTIVE " + std::to_string(streak) + " of " + std::to_string(required) + " checks";
       } else {
         streak = 0;
-        if (status == "ERROR") throw CommandError("Element '" + name + "' failed to install (status ERROR)");
+        if (status == "ERROR") throw CatalogError("Element '" + name + "' failed to install (status ERROR)");
         seen = "status " + (status.empty() ? std::string("unknown") : status);
       }
     }
     if (progress) progress(seen + elapsed_since(start));
-    if (SteadyClock::now() >= deadline) throw CommandError("Timed out waiting for element '" + name + "' to become ACTIVE");
+    if (SteadyClock::now() >= deadline)
+      throw CatalogError("Timed out waiting for element '" + name + "' to become ACTIVE");
     pause_for(POLL_INTERVAL);
   }
 }
@@ -115,9 +116,7 @@ std::optional<Json> find_repository(CollectionBaseClient& client, const std::str
   Json found = as_list(client.filter(REPOSITORY_COLLECTION, Json{{"name", name}}));
   if (found.empty()) return std::nullopt;
   if (found.size() > 1)
-    throw CommandError("Multiple repositories found with name '" + name +
-                       "'. Please clean them up manually (`zandrel repo list` / `zandrel repo delete`) before "
-                       "deploying.");
+    throw CatalogError("Multiple repositories found with name '" + name + "'", CatalogError::Kind::SeveralRepositories);
   return found[0];
 }
 
@@ -145,13 +144,13 @@ UploadManifest read_upload_manifest(const std::filesystem::path& manifest_path) 
   UploadManifest out;
   out.manifest = yaml_load(read_text_file(manifest_path));
   const Json& manifest = out.manifest;
-  if (!manifest.is_object()) throw CommandError("Manifest file must be a valid YAML dictionary");
+  if (!manifest.is_object()) throw CatalogError("Manifest file must be a valid YAML dictionary");
   auto non_empty = [&](const char* key) {
     auto it = manifest.find(key);
     return it != manifest.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty());
   };
-  if (!non_empty("name")) throw CommandError("Manifest must contain 'name' field");
-  if (!non_empty("version")) throw CommandError("Manifest must contain 'version' field");
+  if (!non_empty("name")) throw CatalogError("Manifest must contain 'name' field");
+  if (!non_empty("version")) throw CatalogError("Manifest must contain 'version' field");
   auto text = [&](const char* key) {
     const Json& v = manifest[key];
     return v.is_string() ? v.get<std::string>() : v.dump();
@@ -166,7 +165,7 @@ UploadedElement do_upload(const Io& io, CollectionBaseClient& client, const std:
                           const std::filesystem::path& manifest_path) {
   std::error_code ec;
   if (!std::filesystem::exists(manifest_path, ec))
-    throw CommandError("Manifest file " + manifest_path.string() + " does not exist");
+    throw CatalogError("Manifest file " + manifest_path.string() + " does not exist");
   std::string repo_uuid = resolve_entity_uuid(client, REPOSITORY_COLLECTION, repository);
   UploadManifest read = read_upload_manifest(manifest_path);
   action_entity(client, REPOSITORY_COLLECTION, "upload", repo_uuid, true,

@@ -11,6 +11,7 @@
 
 #include "clients/collection_client.hpp"
 #include "output/io.hpp"
+#include "repo/errors.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
@@ -36,17 +37,17 @@ using WaitProgress = std::function<void(const std::string&)>;
 
 // Polls the catalog until it lists `name` `version` of the repository with
 // one of `statuses`; the catalog is read at least once. Times out with a
-// CommandError.
+// CatalogError.
 Json wait_for_repo_element(CollectionBaseClient& client, const std::string& repository_uuid, const std::string& name,
                            const std::string& version, const std::vector<std::string>& statuses, double timeout,
                            const WaitProgress& progress = {});
 
 // Polls the element manager until the element was seen ACTIVE `required`
-// times in a row; ERROR and the time-out are CommandErrors.
+// times in a row; ERROR and the time-out are CatalogErrors.
 void wait_for_element_active(CollectionBaseClient& client, const std::string& name, const std::string& version,
                              double timeout, int required = 1, const WaitProgress& progress = {});
 
-// The repository record of that name, or nothing; several is a CommandError.
+// The repository record of that name, or nothing; several is a CatalogError.
 std::optional<Json> find_repository(CollectionBaseClient& client, const std::string& name);
 
 // Points the repository of that name at `driver_spec`, creating it when
@@ -60,7 +61,7 @@ struct UploadedElement {
 };
 
 // A manifest file read and checked for uploading: a mapping with a
-// non-empty `name` and `version`; each refusal is a CommandError.
+// non-empty `name` and `version`; each refusal is a CatalogError.
 struct UploadManifest {
   Json manifest;
   std::string name, version, description;

@@ -1,6 +1,6 @@
 #include "catalog/deploy.hpp"
 
-#include "utils/errors.hpp"
+#include "repo/errors.hpp"
 #include "clients/collections.hpp"
 #include "clients/entities.hpp"
 #include "output/status.hpp"
@@ -24,7 +24,8 @@ void deploy_element(const Io& io, CollectionBaseClient& client, const Json& repo
       client.filter(REPOSITORY_ELEMENT_COLLECTION, Json{{"name", name}, {"version", version}, {"repository", repo_uuid}});
   if (earlier.is_array() && !earlier.empty()) {
     if (!force)
-      throw CommandError("Element '" + name + "' (" + version + ") already exists in repository. Use --force to reinstall.");
+      throw CatalogError("Element '" + name + "' (" + version + ") already exists in repository",
+                         CatalogError::Kind::AlreadyInRepository);
     for (const auto& element : earlier) {
       std::string uuid = text_of(element, "uuid");
       if (text_of(element, "status") != "AVAILABLE") {
@@ -48,7 +49,7 @@ void deploy_element(const Io& io, CollectionBaseClient& client, const Json& repo
   Json installed = client.filter(ELEMENT_COLLECTION, Json{{"name", name}});
   if (installed.is_array() && !installed.empty()) {
     std::string manifest = text_of(installed[0], "manifest");
-    if (manifest.empty()) throw CommandError("Element " + text_of(installed[0], "name") + " has no manifest reference");
+    if (manifest.empty()) throw CatalogError("Element " + text_of(installed[0], "name") + " has no manifest reference");
     action_entity(client, REPOSITORY_ELEMENT_COLLECTION, "upgrade", uuid_from_ref(manifest), true,
                   Json{{"target", text_of(synced, "uuid")}});
   } else {

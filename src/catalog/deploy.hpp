@@ -5,6 +5,7 @@
 
 #include "clients/collection_client.hpp"
 #include "output/io.hpp"
+#include "repo/errors.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {

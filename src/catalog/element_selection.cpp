@@ -5,6 +5,7 @@
 
 #include "clients/collections.hpp"
 #include "catalog/catalog.hpp"
+#include "repo/errors.hpp"
 #include "utils/errors.hpp"
 #include "utils/json_fields.hpp"
 #include "utils/uuid_text.hpp"
@@ -25,8 +26,11 @@ RepoPriorities repository_priorities(CollectionBaseClient& client) {
   Json repos;
   try {
     repos = client.filter(REPOSITORY_COLLECTION);
+  } catch (const Abort&) {
+    throw;  // the user stopped at a sign-in prompt
   } catch (const std::exception&) {
-    // Without priorities the versions alone decide.
+    // Repositories that cannot be listed leave every priority at 0: the
+    // versions alone decide.
     return out;
   }
   if (!repos.is_array()) return out;
@@ -58,7 +62,7 @@ Json best_candidate(const Json& listed, const RepoPriorities& repo_priorities, c
   std::vector<Json> entries;
   for (const auto& entry : listed)
     if (!exclude_uuid || text_field(entry, "uuid") != *exclude_uuid) entries.push_back(entry);
-  if (entries.empty()) throw CommandError("No elements found with name '" + name + "'");
+  if (entries.empty()) throw CatalogError("No elements found with name '" + name + "'");
 
   std::vector<Json> kept;
   for (auto& entry : entries) {
@@ -67,9 +71,8 @@ Json best_candidate(const Json& listed, const RepoPriorities& repo_priorities, c
   }
   if (kept.empty()) {
     if (!version_filter)
-      throw CommandError("No stable versions found for element '" + name +
-                         "'. Use --version to install a development version.");
-    throw CommandError("No elements found with name '" + name + "' and version '" + *version_filter + "'");
+      throw CatalogError("No stable versions found for element '" + name + "'", CatalogError::Kind::NoStableVersion);
+    throw CatalogError("No elements found with name '" + name + "' and version '" + *version_filter + "'");
   }
 
   std::vector<std::pair<SortKey, size_t>> keys;
@@ -85,7 +88,7 @@ Json select_element_by_name(CollectionBaseClient& client, const std::string& nam
   // The "nothing found" check comes before the repositories are read.
   bool any = false;
   for (const auto& entry : listed) any = any || !exclude_uuid || text_field(entry, "uuid") != *exclude_uuid;
-  if (!any) throw CommandError("No elements found with name '" + name + "'");
+  if (!any) throw CatalogError("No elements found with name '" + name + "'");
   return best_candidate(listed, repository_priorities(client), name, version_filter, exclude_uuid);
 }
 
@@ -99,11 +102,10 @@ Json installed_entry(const Json& listed, const std::string& name) {
   for (const auto& entry : listed)
     if (is_installed_entry(entry)) installed.push_back(&entry);
   if (installed.empty())
-    throw CommandError("No installed element found with name '" + name +
-                       "'. Use install command to install the element first.");
+    throw CatalogError("No installed element found with name '" + name + "'", CatalogError::Kind::NotInstalled);
   if (installed.size() > 1)
-    throw CommandError("Multiple installed elements found with name '" + name +
-                       "'. Please specify the UUID of the element to update.");
+    throw CatalogError("Multiple installed elements found with name '" + name + "'",
+                       CatalogError::Kind::SeveralInstalled);
   return *installed.front();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clients/collection_client.hpp"
+#include "repo/errors.hpp"
 #include "utils/json.hpp"
 #include "utils/version_rules.hpp"
 
@@ -32,7 +33,7 @@ SortKey get_sort_key(const Json& entry, const RepoPriorities& repo_priorities);
 
 // The best of the listed entries of `name`: without a filter only stable
 // versions compete; with one, only entries whose version text equals it.
-// Ties keep the listing's order. Failures are CommandErrors.
+// Ties keep the listing's order. Failures are CatalogErrors.
 Json best_candidate(const Json& listed, const RepoPriorities& repo_priorities, const std::string& name,
                     const std::optional<std::string>& version_filter,
                     const std::optional<std::string>& exclude_uuid = std::nullopt);
@@ -47,7 +48,7 @@ Json select_element_by_name(CollectionBaseClient& client, const std::string& nam
 bool is_installed_entry(const Json& entry);
 
 // The one installed entry of the listed entries of `name`; none or several
-// are CommandErrors.
+// are CatalogErrors.
 Json installed_entry(const Json& listed, const std::string& name);
 
 // installed_entry over the catalog's entries of `name`.

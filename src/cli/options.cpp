@@ -145,7 +145,7 @@ Opt<long long> Command::integer(const std::string& names, OptionSpec spec, std::
       size_t pos;
       x = std::stoll(v, &pos);
       if (pos != v.size()) throw std::invalid_argument(v);
-    } catch (...) {
+    } catch (const std::logic_error&) {
       return "'" + v + "' is not a valid integer.";
     }
     if ((min && x < *min) || (max && x > *max)) {
@@ -166,7 +166,7 @@ Opt<double> Command::number(const std::string& names, OptionSpec spec) {
       size_t pos;
       std::stod(v, &pos);
       if (pos != v.size()) throw std::invalid_argument(v);
-    } catch (...) {
+    } catch (const std::logic_error&) {
       return "'" + v + "' is not a valid float.";
     }
     return "";

@@ -33,8 +33,8 @@ bool should_check_version() {
     double last = std::stod(text, &pos);
     if (pos != text.size()) return false;
     return now_seconds() - last > UPDATE_CHECK_INTERVAL;
-  } catch (...) {
-    return false;
+  } catch (const std::exception&) {
+    return false;  // an unreadable time file never stops a command
   }
 }
 
@@ -43,7 +43,8 @@ void save_last_check_time() {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.6f", now_seconds());
     atomic_write_file(last_check_file(), buf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Not remembered: the check runs again next time.
   }
 }
 
@@ -73,6 +74,7 @@ bool check_latest_version(bool echo_on_latest) {
     }
     if (echo_on_latest) secho("You are using the latest version: " + version, Color::Green);
   } catch (const std::exception& e) {
+    // A failed check is told, never the end of the command.
     secho("Failed to check for the latest version on GitHub: " + printable(e.what()), Color::Red);
   }
   return true;

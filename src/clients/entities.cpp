@@ -29,14 +29,14 @@ namespace {
 std::optional<Json> listed_by_name(CollectionBaseClient& client, const std::string& collection, const std::string& name) {
   Json found = client.filter(collection, Json{{"name", name}});
   if (!found.is_array()) found = Json::array();
-  if (found.size() > 1) throw CommandError("Multiple entities (" + collection + ") with name " + name + " found");
+  if (found.size() > 1) throw EntityError("Multiple entities (" + collection + ") with name " + name + " found");
   if (found.empty()) return std::nullopt;
   return found[0];
 }
 
 Json find_by_name(CollectionBaseClient& client, const std::string& collection, const std::string& name) {
   auto found = listed_by_name(client, collection, name);
-  if (!found) throw CommandError("entity (" + collection + ") with name " + name + " not found");
+  if (!found) throw EntityError("entity (" + collection + ") with name " + name + " not found");
   return *found;
 }
 
@@ -74,7 +74,7 @@ Json add_entity(CollectionBaseClient& client, const std::string& collection, con
     return client.create(collection, body);
   } catch (const HttpConflict&) {
     if (!handle_conflict_error) throw;
-    throw CommandError("Already exists: " + cell_text(body));
+    throw EntityError("Already exists: " + cell_text(body));
   }
 }
 
@@ -92,7 +92,7 @@ void action_entity(CollectionBaseClient& client, const std::string& collection, 
   try {
     client.do_action(collection, action, uuid, invoke, arguments);
   } catch (const HttpNotFound&) {
-    throw CommandError("UUID " + uuid + " not found");
+    throw EntityError("UUID " + uuid + " not found");
   }
 }
 

@@ -11,10 +11,20 @@
 
 #include "clients/credentials.hpp"
 #include "clients/collection_client.hpp"
+#include "utils/errors.hpp"
 #include "utils/json.hpp"
+#include "utils/typed_values.hpp"
+#include "utils/typed_values.hpp"
 #include "utils/uuid_text.hpp"
 
 namespace zandrel {
+
+// A name that matches no entity or several, a record that already exists,
+// an action on a UUID the service does not know.
+class EntityError : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
 
 inline constexpr double CONNECT_TIMEOUT = 5.0;
 inline constexpr double READ_TIMEOUT = 5.0;
@@ -34,7 +44,7 @@ std::optional<Json> find_entity(CollectionBaseClient& client, const std::string&
 // The UUID of a UUID or a name; a UUID is taken as it is, unchecked.
 std::string resolve_entity_uuid(CollectionBaseClient& client, const std::string& collection,
                                 const std::string& uuid_or_name);
-// A 409 becomes the command error "Already exists: {data}" unless
+// A 409 becomes the EntityError "Already exists: {data}" unless
 // `handle_conflict_error` is off.
 Json add_entity(CollectionBaseClient& client, const std::string& collection, const Json& body,
                 bool handle_conflict_error = true);

@@ -170,7 +170,8 @@ Json error_body(const HttpStatusError& e) {
   try {
     Json j = parse_json(e.body(), "the answer");
     if (j.is_object()) return j;
-  } catch (...) {
+  } catch (const ValueError&) {
+    // Not JSON: no details to read.
   }
   return Json::object();
 }
@@ -245,7 +246,8 @@ Json CoreIamAuthenticator::do_authenticate(const std::optional<std::string>& otp
   try {
     Json answer = parse_json(resp.body, "the answer");
     if (answer.is_object()) return answer;
-  } catch (...) {
+  } catch (const ValueError&) {
+    // Refused below, naming the request.
   }
   throw ValueError("The identity service gave an answer that is not a JSON object (POST " + token_url_ + ")");
 }

@@ -73,12 +73,15 @@ RealmRegistration register_realm(const std::string& ecosystem_endpoint, const st
     resp = http.post(url, opts);
   } catch (const HttpUnauthorized&) {
     if (org_token)
-      throw CommandError("Invalid or expired organization token. Please check your org_token and try again.");
+      throw RegistrationError("Invalid or expired organization token. Please check your org_token and try again.");
     log::debug("Realm registration refused; going on in anonymous mode");
     return reg;
-  } catch (const std::exception& e) {
+  } catch (const HttpStatusError& e) {
     if (org_token) throw;
-    if (!dynamic_cast<const HttpStatusError*>(&e) && !dynamic_cast<const TransportError*>(&e)) throw;
+    log::debug(std::string("Realm registration skipped: ") + e.what());
+    return reg;
+  } catch (const TransportError& e) {
+    if (org_token) throw;
     log::debug(std::string("Realm registration skipped: ") + e.what());
     return reg;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clients/collection_client.hpp"
+#include "utils/errors.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
@@ -33,9 +34,15 @@ struct RealmRegistration {
   Json tokens = Json::object();  // `access_token`, `refresh_token` when registered with a token
 };
 
+// The ecosystem service refused the organisation token.
+class RegistrationError : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
+
 // Without a token any failure of the service is skipped (anonymous mode, no
-// tokens); with one a rejected token raises CommandError and other failures
-// pass on.
+// tokens); with one a rejected token raises RegistrationError and other
+// failures pass on.
 RealmRegistration register_realm(const std::string& ecosystem_endpoint, const std::optional<std::string>& org_token);
 
 }  // namespace zandrel

@@ -1,6 +1,6 @@
 #include "manifest/manifest.hpp"
 
-#include "utils/errors.hpp"
+#include "repo/errors.hpp"
 #include "repo/http_repository.hpp"
 #include "manifest/schema_check.hpp"
 #include "output/console.hpp"
@@ -375,27 +375,33 @@ void validate_manifest(const Json& manifest, const std::string& repository_url) 
   Repository repo(repository_url);
   bool extended = false;
   for (const auto& [name, spec] : (*member(manifest, "requirements")).items()) {
+    VersionRequirement req;
+    if (spec.is_object()) {
+      std::string from = bound_text(member(spec, "from_version"));
+      std::string to = bound_text(member(spec, "to_version"));
+      if (!from.empty()) req.from_version = from;
+      if (!to.empty()) req.to_version = to;
+    }
+    std::string version;
+    Json api;
     try {
-      auto versions = repo.get_versions(name, std::nullopt, /*skip_latest=*/true, /*stable=*/true);
-      VersionRequirement req;
-      if (spec.is_object()) {
-        std::string from = bound_text(member(spec, "from_version"));
-        std::string to = bound_text(member(spec, "to_version"));
-        if (!from.empty()) req.from_version = from;
-        if (!to.empty()) req.to_version = to;
-      }
-      std::string version = get_target_version(versions, req);
-      Json api = repo.openapi_spec(name, version);
-      check_schema_cycles(api);
-      if (api.is_object() && !api.empty()) {
-        update_manifest_schema(schema, api);
-        extended = true;
-      }
-    } catch (const Abort&) {
-      throw;
-    } catch (const std::exception& e) {
+      version = get_target_version(repo.get_versions(name, std::nullopt, /*skip_latest=*/true, /*stable=*/true), req);
+      api = repo.openapi_spec(name, version);
+    } catch (const ManifestNotFound& e) {
+      // A requirement the repository cannot give (offline, not published)
+      // leaves the manifest with the base check only, as the user is told.
+      // Anything else, a broken API document above all, fails the check.
       secho("Error getting user api spec for " + name + ": " + e.what(), Color::Red);
       return;
+    }
+    try {
+      check_schema_cycles(api);
+    } catch (const ValueError& e) {
+      throw ValueError("Invalid API document of " + name + " " + version + ": " + e.what());
+    }
+    if (api.is_object() && !api.empty()) {
+      update_manifest_schema(schema, api);
+      extended = true;
     }
   }
   if (extended) check_extended(doc, schema);

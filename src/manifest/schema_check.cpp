@@ -247,8 +247,8 @@ bool resolves(const std::string& ref, const PlainJson& root) {
   if (ref.empty() || ref[0] != '#') return false;  // no outside documents
   try {
     return root.contains(PlainJson::json_pointer(ref.substr(1)));
-  } catch (const std::exception&) {
-    return false;
+  } catch (const nlohmann::json::exception&) {
+    return false;  // not a JSON pointer
   }
 }
 
@@ -406,7 +406,8 @@ void expand(const PlainJson& node, const PlainJson& root, std::vector<const Plai
     try {
       const PlainJson& target = root.at(PlainJson::json_pointer(ref.substr(1)));
       expand(target, root, out, depth + 1);
-    } catch (const std::exception&) {
+    } catch (const nlohmann::json::exception&) {
+      // A reference to nothing adds nothing to the wording.
     }
     return;
   }
@@ -567,8 +568,8 @@ private:
     try {
       const Json& t = root_.at(Json::json_pointer(ref.substr(1)));
       return &t;
-    } catch (const std::exception&) {
-      return nullptr;
+    } catch (const nlohmann::json::exception&) {
+      return nullptr;  // a reference to nothing ends no cycle
     }
   }
 
@@ -611,6 +612,7 @@ void validate_document(const PlainJson& plain_doc, const Json& schema) {
     valijson::adapters::NlohmannJsonAdapter schema_adapter(plain_schema);
     parser.populateSchema(schema_adapter, compiled);
   } catch (const std::exception& e) {
+    // Whatever the validator cannot compile is the schema's fault.
     throw ValueError(std::string("Invalid schema: ") + e.what());
   }
 
@@ -622,6 +624,7 @@ void validate_document(const PlainJson& plain_doc, const Json& schema) {
     if (validator.validate(compiled, doc_adapter, nullptr)) return;
     validator.validate(compiled, doc_adapter, &results);
   } catch (const std::exception& e) {
+    // The validator fails only on what the schema asks of it.
     throw ValueError(std::string("Invalid schema: ") + e.what());
   }
 

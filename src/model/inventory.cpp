@@ -234,7 +234,7 @@ Json read_json_file(const fs::path& path) {
   std::string text = read_text_file(path);
   try {
     return parse_json(text, "the file");
-  } catch (const std::exception& e) {
+  } catch (const ValueError& e) {
     throw ValueError("Invalid JSON in " + path.string() + ": " + e.what());
   }
 }

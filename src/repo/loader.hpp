@@ -16,7 +16,7 @@ std::unique_ptr<AbstractRepoDriver> load_repo_driver_from_settings(const std::st
                                                                    const std::string& repo_name);
 
 // The driver for a push: with `driver_kind`, that kind with the typed
-// "key=value" `driver_params` (a text without "=" is a UsageError) and
+// "key=value" `driver_params` (a text without "=" is an InvalidVariableError) and
 // `name` = target;
 // otherwise the project's push section (target by name, or its only entry),
 // falling back to the settings file when the project has no push section.

@@ -8,7 +8,7 @@
 
 #include <charconv>
 
-#include "utils/errors.hpp"
+#include "repo/errors.hpp"
 #include "settings/config.hpp"
 
 namespace zandrel {
@@ -98,7 +98,7 @@ std::string local_bind_address(const Json& cfg, const std::string& realm_name) {
   auto network = cidr ? parse_ipv4_network(*cidr) : std::nullopt;
   auto address = network ? local_address_in_network(*network) : std::nullopt;
   if (!address)
-    throw CommandError(
+    throw CatalogError(
         "Unable to determine a local IP address reachable from the realm. Ensure the current realm has a valid "
         "'meta.cidr' set and this machine has an interface in that network.");
   return *address;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "repo/errors.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
@@ -27,7 +28,7 @@ std::optional<std::string> local_address_in_network(const Ipv4Network& network);
 // `local` and, when it names a `meta.cidr`, this machine is in that network.
 bool is_local_realm(const Json& cfg, const std::string& realm_name);
 
-// The address to serve a local realm from; CommandError when there is none.
+// The address to serve a local realm from; CatalogError when there is none.
 std::string local_bind_address(const Json& cfg, const std::string& realm_name);
 
 }  // namespace zandrel

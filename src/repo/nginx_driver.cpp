@@ -153,6 +153,7 @@ Json NginxRepoDriver::read_repo_inventory() {
     repo_inventory_elements(doc);  // checks the shape
     return doc;
   } catch (const std::exception& e) {
+    // Text or shape, the failure is named with the URL.
     throw ValueError("Invalid JSON in " + url + ": " + e.what());
   }
 }
@@ -269,7 +270,7 @@ void NginxRepoDriver::pull(const ElementInventory& inventory, const fs::path& de
   Json stored;
   try {
     stored = parse_json(*text, "the element inventory");
-  } catch (const std::exception& e) {
+  } catch (const ValueError& e) {
     throw ValueError("Invalid JSON in " + vurl + INVENTORY_FILE + ": " + e.what());
   }
   ElementInventory remote = ElementInventory::from_dict(stored);

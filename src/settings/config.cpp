@@ -44,7 +44,7 @@ Json load_config(const OptionGiven& given, const std::string& cfg_path, bool sil
         throw ValueError(std::string("the file must hold a mapping, not ") + (cfg.is_array() ? "a list" : "a single value"));
       return cfg;
     } catch (const std::exception& e) {
-      throw CommandError(std::string("Error reading settings: ") + e.what());
+      throw SettingsError(std::string("Error reading settings: ") + e.what());
     }
   }
   bool quiet = silent || (given && given("endpoint") &&
@@ -57,7 +57,7 @@ void save_config(const Json& cfg, const std::string& path) {
   try {
     atomic_write_file(path, marks_to_stray_bytes(yaml_dump(cfg, {.sort_keys = true})), fs::perms::owner_read | fs::perms::owner_write);
   } catch (const std::exception& e) {
-    throw CommandError(std::string("Error writing settings: ") + e.what());
+    throw SettingsError(std::string("Error writing settings: ") + e.what());
   }
 }
 
@@ -85,11 +85,11 @@ Json get_context(const Json& realm, const std::string& context, const std::strin
   std::string name = context;
   if (name.empty()) {
     const Json cur = realm.value("current-context", Json(nullptr));
-    if (!cur.is_string() || cur.get<std::string>().empty()) throw CommandError("No current context");
+    if (!cur.is_string() || cur.get<std::string>().empty()) throw SettingsError("No current context");
     name = cur.get<std::string>();
   }
   const Json& contexts = realm["contexts"];
-  if (!contexts.contains(name)) throw CommandError("context '" + name + "' not found for realm '" + realm_name + "'");
+  if (!contexts.contains(name)) throw SettingsError("context '" + name + "' not found for realm '" + realm_name + "'");
   const Json& entry = contexts[name];
   return entry.is_object() ? entry : Json::object();
 }

@@ -4,9 +4,17 @@
 #include <functional>
 #include <string>
 
+#include "utils/errors.hpp"
 #include "utils/json.hpp"
 
 namespace zandrel {
+
+// The configuration file cannot be read or written, or does not name a
+// usable context; the message is the whole explanation.
+class SettingsError : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
 
 // ~/.zandrel, ~/.zandrel/zandrelctl.yaml (home expanded at call time).
 std::string config_dir();
@@ -18,7 +26,7 @@ using OptionGiven = std::function<bool(const std::string& option)>;
 
 // Loads the configuration mapping. A missing file (or an empty path) gives
 // an empty mapping and the missing-file notice unless silenced. Failures
-// raise CommandError "Error reading settings: {e}"; text that is not UTF-8
+// raise SettingsError "Error reading settings: {e}"; text that is not UTF-8
 // names the file and the line. With `keep_stray_bytes` such text is read
 // with a warning instead, each stray byte carried as a mark (see
 // stray_bytes_to_marks) that save_config writes back as the same byte.
@@ -26,7 +34,7 @@ Json load_config(const OptionGiven& given, const std::string& cfg_path, bool sil
                  bool keep_stray_bytes = false);
 
 // Writes the mapping atomically with mode 0600, keys sorted, block style.
-// Failures raise CommandError "Error writing settings: {e}".
+// Failures raise SettingsError "Error writing settings: {e}".
 void save_config(const Json& cfg, const std::string& path = default_config_path());
 
 Json get_current_realm(const Json& cfg);

@@ -35,7 +35,8 @@ Json as_number(const Json& v, const std::string& key) {
       }
       double d = std::stod(s, &pos);
       if (pos == s.size()) return d;
-    } catch (...) {
+    } catch (const std::logic_error&) {
+      // Not a number (or out of range): refused below.
     }
   }
   throw ValueError("invalid value for '" + key + "' in the configuration: " + v.dump());

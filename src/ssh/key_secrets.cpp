@@ -63,7 +63,11 @@ void TemporarySshKeys::remove_all() {
     if (uuid.empty()) continue;
     try {
       client_.remove(SSH_KEY_COLLECTION, uuid);
+    } catch (const Abort&) {
+      throw;  // the user stopped at a sign-in prompt
     } catch (const std::exception& e) {
+      // Clean-up after the session: one key left behind is worth a warning,
+      // not the end of the others.
       log::warning("Cannot delete the ssh key " + uuid + ": " + e.what());
     }
   }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "utils/text.hpp"
+#include "utils/url.hpp"
 #include "template/ast.hpp"
 #include "template/builtins.hpp"
 #include "template/params.hpp"
@@ -513,24 +514,8 @@ bool is_word_char(char32_t c) {
   return cp_isalpha(c) || std::iswdigit(static_cast<wint_t>(c));
 }
 
-std::string url_quote(const std::string& s, bool for_qs) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                c == '-' || c == '~' || (!for_qs && c == '/');
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (for_qs && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// "/" stays as it is in a path, but not in a query's key or value.
+std::string url_quote(const std::string& s, bool for_qs) { return percent_encode(s, for_qs, for_qs ? "" : "/"); }
 
 std::string html_unescape_basic(const std::string& s) {
   std::string out;

@@ -1314,6 +1314,7 @@ Value call_value(const Value& fn, const CallArgs& args) {
       } catch (const TemplateError&) {
         throw;
       } catch (const std::exception& e) {
+        // A built-in's failure is the template's error, with its place.
         fail(e.what());
       }
     }

@@ -3,12 +3,11 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <vector>
 
-#include "utils/errors.hpp"
+#include "utils/fd.hpp"
 
 namespace zandrel {
 
@@ -36,7 +35,7 @@ std::string sha256_hex(std::string_view text) {
 
 std::string file_sha256_hex(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandError("Cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!in) throw_os_error(errno ? errno : EIO, path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(64 * 1024);
@@ -44,7 +43,7 @@ std::string file_sha256_hex(const std::filesystem::path& path) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
   }
-  if (in.bad()) throw CommandError("Cannot read " + path.string());
+  if (in.bad()) throw_os_error(EIO, path);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);

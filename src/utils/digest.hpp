@@ -8,7 +8,8 @@ namespace zandrel {
 
 std::string sha256_hex(std::string_view text);
 
-// Reads the file in 64 KiB pieces; throws CommandError when it cannot be read.
+// Reads the file in 64 KiB pieces; a file that cannot be read
+// raises the usual file error (see throw_os_error).
 std::string file_sha256_hex(const std::filesystem::path& path);
 
 }  // namespace zandrel

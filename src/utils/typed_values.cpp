@@ -118,9 +118,9 @@ Json convert_input_multiply(const std::vector<std::string>& params) {
   Json out = Json::object();
   for (const auto& param : params) {
     auto eq = param.find('=');
-    if (eq == std::string::npos) throw UsageError("Invalid variable format: '" + param + "'. Expected 'key=value'.");
+    if (eq == std::string::npos) throw InvalidVariableError("Invalid variable format: '" + param + "'. Expected 'key=value'.");
     std::string key = param.substr(0, eq);
-    if (!valid_utf8(param)) throw UsageError("Invalid variable format: '" + param + "'. It is not UTF-8 text.");
+    if (!valid_utf8(param)) throw InvalidVariableError("Invalid variable format: '" + param + "'. It is not UTF-8 text.");
     try {
       out[key] = convert_to_nearest_type(param.substr(eq + 1));
     } catch (const ValueError& e) {

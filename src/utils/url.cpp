@@ -99,13 +99,13 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text, bool plus_for_space) {
+std::string percent_encode(std::string_view text, bool plus_for_space, std::string_view also_safe) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' ||
-        c == '~') {
+        c == '~' || also_safe.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else if (c == ' ' && plus_for_space) {
       out += '+';

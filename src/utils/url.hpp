@@ -6,9 +6,10 @@
 
 namespace zandrel {
 
-// Every byte but the unreserved ones (letters, digits, "-._~") as "%XX";
-// a space as "+" when `plus_for_space` (form and query encoding).
-std::string percent_encode(std::string_view text, bool plus_for_space = false);
+// Every byte but the unreserved ones (letters, digits, "-._~") and those of
+// `also_safe` as "%XX"; a space as "+" when `plus_for_space` (form and
+// query encoding).
+std::string percent_encode(std::string_view text, bool plus_for_space = false, std::string_view also_safe = {});
 
 // "%XX" escapes decoded; malformed escapes stay as written.
 std::string percent_decode(std::string_view text);

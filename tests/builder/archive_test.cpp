@@ -1,5 +1,6 @@
-// gzip writing: one standard gzip stream whatever the block and thread
-// counts, checked with the real gzip.
+// Build archives checked with the real tools: gzip writing gives one
+// standard gzip stream whatever the block and thread counts; tar archives
+// read back with tar.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -43,4 +44,32 @@ TEST(Gzip, StreamsReadBackWithGzip) {
   }
   EXPECT_THROW(gzip_file(tmp / "missing", tmp / "x.gz"), std::exception);
   EXPECT_FALSE(fs::exists(tmp / "x.gz"));
+}
+
+TEST(Tar, DirectoryUnderItsNameOrFlattenedReadsBackWithTar) {
+  TempDir tmp;
+  fs::path dist = tmp / "dist";
+  const std::string long_name(120, 'n');
+  write_file(dist / "a.txt", "a");
+  write_file(dist / "sub" / "b.txt", std::string(70000, 'b'));
+  write_file(dist / "sub" / long_name, "long");
+  fs::create_symlink("a.txt", dist / "link");
+  struct Case {
+    bool flatten;
+    std::string listing, extracted;
+  } cases[] = {
+      {false, "dist/\ndist/a.txt\ndist/link\ndist/sub/\ndist/sub/b.txt\ndist/sub/" + long_name + "\n", "dist"},
+      {true, "a.txt\nlink\nsub/\nsub/b.txt\nsub/" + long_name + "\n", "."},
+  };
+  for (const auto& c : cases) {
+    fs::path tar = tmp / (c.flatten ? "flat.tar" : "named.tar"), x = tmp / (c.flatten ? "x-flat" : "x-named");
+    write_tar(tar, dist, c.flatten);
+    auto list = run_program({"tar", "-tf", tar.string()});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, c.listing);
+    fs::create_directories(x);
+    ASSERT_EQ(run_program({"tar", "-xf", tar.string(), "-C", x.string()}).status, 0);
+    auto diff = run_program({"diff", "-r", "--no-dereference", dist.string(), (x / c.extracted).string()});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+  }
 }

@@ -328,6 +328,8 @@ TEST_F(BuildCommandTest, DeveloperKeys) {
 TEST_F(BuildCommandTest, BadInput) {
   write_file(project_ / "p.sh", "#!/bin/sh\n");
   write_file(project_ / "m.yaml", "name: m\n");
+  write_file(project_ / "t.yaml.j2", "name: t\n");
+  write_file(project_ / "nameless.yaml", "kind: x\n");
   write_file(project_ / "a" / "x.txt", "a");
   write_file(project_ / "b" / "x.txt", "b");
   write_file(project_ / "noexec.sh", "#!/bin/sh\n");
@@ -355,6 +357,10 @@ TEST_F(BuildCommandTest, BadInput) {
   std::vector<Case> cases = {
       {"no configuration", "", {}, 1, "Error: Zandrel configuration file not found in " + project_.string()},
       {"bad variable", m, {"--manifest-var", "novalue"}, 2, "Invalid variable format: 'novalue'. Expected 'key=value'."},
+      {"reserved variable", "build:\n  elements:\n    - manifest: t.yaml.j2\n", {"--no-validate", "--manifest-var",
+       "images=x"}, 2, "Error: Manifest variable 'images' is reserved and can't be set"},
+      {"no name", "build:\n  elements:\n    - manifest: nameless.yaml\n", {"--no-validate"}, 2,
+       "Error: Element name is not provided"},
       {"schema", "build:\n  elements: []\n  extra: 1\n", {}, 1, "Error: "},
       {"no sections", "push: {}\n", {}, 0, "No builds found in the configuration"},
       {"no elements", "build:\n  elements: []\n", {"--no-validate"}, 1, "No elements found in configuration"},

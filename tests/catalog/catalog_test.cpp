@@ -15,6 +15,7 @@
 #include "repo/fs_driver.hpp"
 #include "repo/push.hpp"
 #include "build_output.hpp"
+#include "local_http_server.hpp"
 #include "simulator.hpp"
 
 using testing_support::error_of;
@@ -69,26 +70,17 @@ struct Realm {
 
 
 // Answers GETs with a scripted sequence of bodies, the last one repeated.
-struct ScriptedRealm {
-  httplib::Server svr;
-  std::thread thread;
-  int port = 0;
+struct ScriptedRealm : testing_support::LocalHttpServer {
   std::vector<std::string> bodies;
   size_t served = 0;
   std::mutex mu;
   explicit ScriptedRealm(std::vector<std::string> script) : bodies(std::move(script)) {
-    svr.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu);
       res.set_content(bodies[std::min(served++, bodies.size() - 1)], "application/json");
     });
-    port = svr.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { svr.listen_after_bind(); });
+    start();
   }
-  ~ScriptedRealm() {
-    svr.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
 }  // namespace
@@ -142,12 +134,19 @@ TEST(CatalogWaits, RepoElementMatchesRepositoryAndStatus) {
   ScriptedRealm empty({"[]"});
   CollectionBaseClient c2(empty.url());
   EXPECT_EQ(error_of([&] { wait_for_repo_element(c2, "r1", "core", "1.0.0", {"AVAILABLE"}, 0); }),
-            "Timed out waiting for element 'core' (1.0.0) to become {'AVAILABLE'} in the repository catalog. "
-            "Check `zandrel repo show r1` for sync errors.");
+            "Timed out waiting for element 'core' (1.0.0) to become {'AVAILABLE'} in the repository catalog.");
   EXPECT_EQ(empty.served, 1u);  // read once even without time
+  try {
+    wait_for_repo_element(c2, "r1", "core", "1.0.0", {"AVAILABLE"}, 0);
+    ADD_FAILURE();
+  } catch (const CatalogError& e) {
+    // What the command line needs to point at the repository.
+    EXPECT_EQ(e.kind(), CatalogError::Kind::SyncTimeout);
+    EXPECT_EQ(e.subject(), "r1");
+  }
   EXPECT_EQ(error_of([&] { wait_for_repo_element(c2, "r1", "core", "1", {"AVAILABLE", "INSTALLED"}, 0); }),
             "Timed out waiting for element 'core' (1) to become {'AVAILABLE', 'INSTALLED'} in the repository "
-            "catalog. Check `zandrel repo show r1` for sync errors.");
+            "catalog.");
 
   EXPECT_EQ(extract_repository_uuid(Json{{"repository", 5}}), "");
   EXPECT_EQ(extract_repository_uuid(Json::object()), "");
@@ -175,8 +174,7 @@ TEST(RealmRepositories, EnsureCreatesOnceThenRepoints) {
 
   realm.sim->reset();
   EXPECT_EQ(error_of([&] { ensure_repository(*realm.client, "twin", spec, "x", 1, "copy"); }),
-            "Multiple repositories found with name 'twin'. Please clean them up manually (`zandrel repo list` / "
-            "`zandrel repo delete`) before deploying.");
+            "Multiple repositories found with name 'twin'");
   EXPECT_EQ(realm.methods_sent(), Json::parse(R"(["GET /v1/repo/repositories/"])"));
 }
 
@@ -260,9 +258,9 @@ TEST(Deploy, ServedBuildIsInstalledThenUpgraded) {
   EXPECT_EQ(installed[0]["version"], "1.0.0");
   EXPECT_EQ(installed[0]["status"], "ACTIVE");
 
-  // The same version again needs --force; with it the old copy is cleaned up.
+  // The same version again needs forcing; with it the old copy is cleaned up.
   EXPECT_EQ(error_of([&] { deploy_element(zandrel::Io::standard(), *realm.client, repo, "core", "1.0.0", 60, false); }),
-            "Element 'core' (1.0.0) already exists in repository. Use --force to reinstall.");
+            "Element 'core' (1.0.0) already exists in repository");
   {
     auto served = serve_directory(dir / "v2", "127.0.0.1");
     repo = ensure_repository(*realm.client, DEV_REPO_NAME, nginx_driver_spec(served->base_url() + "zandrel-elements/"),
@@ -281,6 +279,5 @@ TEST(Deploy, ServedBuildIsInstalledThenUpgraded) {
   repo = ensure_repository(*realm.client, DEV_REPO_NAME, nginx_driver_spec("http://127.0.0.1:1/zandrel-elements/"),
                            "x", 4096, "copy");
   EXPECT_EQ(error_of([&] { deploy_element(zandrel::Io::standard(), *realm.client, repo, "core", "1.2.0", 0.5, false); }),
-            "Timed out waiting for element 'core' (1.2.0) to become {'AVAILABLE'} in the repository catalog. Check "
-            "`zandrel repo show " + repo["uuid"].get<std::string>() + "` for sync errors.");
+            "Timed out waiting for element 'core' (1.2.0) to become {'AVAILABLE'} in the repository catalog.");
 }

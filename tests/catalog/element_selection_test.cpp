@@ -3,8 +3,13 @@
 #include "catalog/element_selection.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
-#include "utils/errors.hpp"
+#include <thread>
+
+#include "clients/iam_auth.hpp"
+#include "repo/errors.hpp"
+#include "local_http_server.hpp"
 #include "test_support.hpp"
 #include "utils/json_fields.hpp"
 
@@ -84,7 +89,7 @@ TEST(BestCandidate, Refusals) {
   EXPECT_EQ(error_of([] { best_candidate(Json::array({entry("a", "1.0.0", "")}), {}, "app", std::nullopt, "a"); }),
             "No elements found with name 'app'");
   EXPECT_EQ(error_of([&] { best_candidate(dev_only, {}, "app", std::nullopt); }),
-            "No stable versions found for element 'app'. Use --version to install a development version.");
+            "No stable versions found for element 'app'");
   EXPECT_EQ(error_of([&] { best_candidate(dev_only, {}, "app", std::string("1.1.0")); }),
             "No elements found with name 'app' and version '1.1.0'");
   // A version the order cannot read fails, naming it.
@@ -109,18 +114,56 @@ TEST(InstalledEntry, StatusOrInstallationState) {
       {Json::array({entry("a", "1", "", "IN_PROGRESS"), entry("b", "1", "", "NEW")}), "a"},
       {Json::array({entry("a", "1", "", "AVAILABLE"), entry("b", "1", "", "ERROR", "INSTALLED")}), "b"},
       {Json::array({entry("a", "1", "", "AVAILABLE", "NOT_INSTALLED")}),
-       "No installed element found with name 'app'. Use install command to install the element first."},
-      {Json::array(), "No installed element found with name 'app'. Use install command to install the element first."},
+       "No installed element found with name 'app'"},
+      {Json::array(), "No installed element found with name 'app'"},
       {Json::array({entry("a", "1", "", "ACTIVE"), entry("b", "2", "", "AVAILABLE", "INSTALLED")}),
-       "Multiple installed elements found with name 'app'. Please specify the UUID of the element to update."},
+       "Multiple installed elements found with name 'app'"},
   };
   for (const auto& c : cases) {
     std::string got;
     try {
       got = text_field(installed_entry(c.listed, "app"), "uuid");
-    } catch (const CommandError& e) {
+    } catch (const CatalogError& e) {
       got = e.what();
     }
     EXPECT_EQ(got, c.expected) << c.listed.dump();
   }
+}
+
+namespace {
+
+// A catalog of two versions of `app` from two repositories; the repository
+// listing answers with `repositories_status`.
+struct CatalogServer : testing_support::LocalHttpServer {
+  explicit CatalogServer(int repositories_status) {
+    server.Get("/v1/repo/elements/", [](const httplib::Request&, httplib::Response& res) {
+      Json listed = Json::array({entry("a", "1.0.0", repo_ref(R1)), entry("b", "2.0.0", repo_ref(R2))});
+      res.set_content(listed.dump(), "application/json");
+    });
+    server.Get("/v1/repo/repositories/", [repositories_status](const httplib::Request&, httplib::Response& res) {
+      res.status = repositories_status;
+      res.set_content(Json::array({Json{{"uuid", R1}, {"priority", 9}}}).dump(), "application/json");
+    });
+    start();
+  }
+};
+
+// Signing in again is answered with Ctrl-C at the prompt.
+class InterruptedSignIn : public Authenticator {
+public:
+  void authenticate() override { throw Abort(); }
+  HttpHeaders get_auth_header() override { return {{"Authorization", "Bearer t"}}; }
+};
+
+}  // namespace
+
+TEST(SelectElementByName, UnreadableRepositoriesLeaveTheVersionsToDecideButAnInterruptStops) {
+  CatalogServer priorities(200), broken(500), refused(401);
+  auto chosen = [](const CatalogServer& server) {
+    CollectionBaseClient client(server.url(), nullptr, std::make_shared<InterruptedSignIn>());
+    return text_field(select_element_by_name(client, "app", std::nullopt), "uuid");
+  };
+  EXPECT_EQ(chosen(priorities), "a");  // the higher priority wins over the version
+  EXPECT_EQ(chosen(broken), "b");
+  EXPECT_THROW(chosen(refused), Abort);
 }

@@ -408,7 +408,7 @@ TEST(EntityHelpers, ConflictHandlingAndNameLookup) {
   try {
     add_entity(client, ROLE_COLLECTION, Json{{"uuid", "u"}, {"name", "n"}, {"on", true}});
     FAIL() << "no error";
-  } catch (const CommandError& e) {
+  } catch (const EntityError& e) {
     EXPECT_STREQ(e.what(), "Already exists: {'uuid': 'u', 'name': 'n', 'on': True}");
   }
   EXPECT_THROW(add_entity(client, ROLE_COLLECTION, Json::object(), false), HttpConflict);
@@ -417,6 +417,6 @@ TEST(EntityHelpers, ConflictHandlingAndNameLookup) {
   EXPECT_EQ(resolve_entity_uuid(client, ROLE_COLLECTION, "0f0f0f0f00004000800000000000000a"),
             "0f0f0f0f00004000800000000000000a");
   EXPECT_EQ(gets, 1);
-  EXPECT_THROW(get_entity(client, ROLE_COLLECTION, "two"), CommandError);
-  EXPECT_THROW(get_entity(client, ROLE_COLLECTION, "none"), CommandError);
+  EXPECT_THROW(get_entity(client, ROLE_COLLECTION, "two"), EntityError);
+  EXPECT_THROW(get_entity(client, ROLE_COLLECTION, "none"), EntityError);
 }

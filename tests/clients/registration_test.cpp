@@ -167,7 +167,7 @@ TEST(RealmRegistration, AnonymousAndWithOrganisationToken) {
   try {
     register_realm(sim.url(), std::string("stale"));
     FAIL();
-  } catch (const CommandError& e) {
+  } catch (const RegistrationError& e) {
     EXPECT_STREQ(e.what(), "Invalid or expired organization token. Please check your org_token and try again.");
   }
 }

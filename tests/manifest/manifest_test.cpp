@@ -30,103 +30,8 @@ std::string violation(const Json& doc, const Json& schema) {
   return "";
 }
 
-const char* kApi = R"(
-openapi: 3.0.0
-paths:
-  /v1/compute/sets/:
-    post:
-      operationId: Create_v1_sets
-      requestBody:
-        content:
-          application/json:
-            schema:
-              $ref: '#/components/schemas/Set'
-    get:
-      operationId: List_v1_sets
-  /v1/compute/sets/{uuid}:
-    put:
-      operationId: Update_v1_sets
-  /v1/iam/organizations/{organization_uuid}/members/:
-    post:
-      operationId: Create_v1_members
-      requestBody:
-        content:
-          application/json:
-            schema:
-              $ref: '#/components/schemas/Member'
-  /v1/secret/passwords/:
-    post:
-      operationId: Create_v1_passwords
-      requestBody:
-        content:
-          application/json:
-            schema:
-              $ref: '#/components/schemas/Password'
-  /v1/dns/records/:
-    post:
-      operationId: Create_v1_records
-      requestBody:
-        content:
-          application/json:
-            schema:
-              $ref: '#/components/schemas/NotThere'
-  /v1/broken/one/:
-    post:
-      operationId: Create_v1_broken
-  /v1/broken/two/: [not, a, mapping]
-  /v1/other/things/:
-    post:
-      operationId: Make_v1_things
-      requestBody:
-        content:
-          application/json:
-            schema:
-              $ref: '#/components/schemas/Set'
-components:
-  schemas:
-    Set:
-      type: object
-      required: [uuid, name, cores]
-      properties:
-        uuid:
-          type: string
-          readOnly: true
-          example: 00000000-0000-0000-0000-000000000001
-        name:
-          type: string
-          example: set1
-        description:
-          type: string
-          nullable: true
-        cores:
-          type: integer
-          example: 2
-        kind:
-          type: string
-          enum: [vm, metal]
-        disk:
-          $ref: '#/components/schemas/Disk'
-        placement:
-          oneOf:
-            - type: object
-              properties:
-                zone:
-                  type: string
-                  example: zone-a
-      additionalProperties: false
-    Member:
-      type: object
-      properties:
-        user:
-          type: string
-          example: u1
-    Password:
-      type: object
-      properties:
-        password:
-          type: string
-          example: s3cret-example
-)";
+// The API document an element publishes beside its manifests.
+std::string core_api() { return fixture_text("core_openapi.yaml"); }
 
 }  // namespace
 
@@ -211,7 +116,7 @@ TEST(ManifestSchema, ApiDocumentAddsCreatableCollections) {
   Json schema = load_base_manifest_schema();
   ASSERT_TRUE(schema["components"]["schemas"].is_object());
   ASSERT_TRUE(schema["properties"]["resources"]["properties"].is_object());
-  update_manifest_schema(schema, Y(kApi));
+  update_manifest_schema(schema, Y(core_api()));
   const Json& types = schema["properties"]["resources"]["properties"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : types.items()) keys.push_back(k);
@@ -235,7 +140,7 @@ TEST(ManifestSchema, ApiDocumentAddsCreatableCollections) {
 
 TEST(ManifestSchema, ExamplesReplaceReferences) {
   Json schema = load_base_manifest_schema();
-  update_manifest_schema(schema, Y(kApi));
+  update_manifest_schema(schema, Y(core_api()));
   EXPECT_EQ(search_parameter_example(schema, "$core.compute.sets", "cores"), Json(2));
   EXPECT_EQ(search_parameter_example(schema, "$core.compute.sets", "zone"), Json("zone-a"));  // from oneOf
   EXPECT_EQ(search_parameter_example(schema, "$core.compute.sets", "description"), std::nullopt);
@@ -272,7 +177,7 @@ resources:
 TEST(ValidateYaml, MessagesAndPaths) {
   Json base = load_base_manifest_schema();
   Json extended = load_base_manifest_schema();
-  update_manifest_schema(extended, Y(kApi));
+  update_manifest_schema(extended, Y(core_api()));
   struct Case {
     const Json* schema;
     std::string doc;
@@ -358,21 +263,23 @@ protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     fs::path el = dir_->path() / "www" / "zandrel-elements";
-    auto version = [&](const std::string& v, bool api) {
-      fs::path d = el / "core" / v;
+    auto version = [&](const std::string& name, const std::string& v, const std::string& api) {
+      fs::path d = el / name / v;
       fs::create_directories(d / "manifests");
-      write_file(d / "manifests" / "core.yaml", "name: core\nversion: " + v + "\n");
-      Json inv = {{"name", "core"}, {"version", v}, {"manifests", {"core.yaml"}}, {"artifacts", Json::array()}};
-      if (api) {
+      write_file(d / "manifests" / (name + ".yaml"), "name: " + name + "\nversion: " + v + "\n");
+      Json inv = {{"name", name}, {"version", v}, {"manifests", {name + ".yaml"}}, {"artifacts", Json::array()}};
+      if (!api.empty()) {
         fs::create_directories(d / "artifacts");
-        write_file(d / "artifacts" / "core_openapi.yaml", kApi);
-        inv["artifacts"].push_back("core_openapi.yaml");
+        write_file(d / "artifacts" / (name + "_openapi.yaml"), api);
+        inv["artifacts"].push_back(name + "_openapi.yaml");
       }
       write_file(d / "inventory.json", inv.dump());
     };
-    version("1.0.0", true);
-    version("1.1.0", false);
-    version("latest", false);
+    version("core", "1.0.0", core_api());
+    version("core", "1.1.0", "");
+    version("core", "latest", "");
+    // An API document whose schema refers to itself.
+    version("loop", "2.0.0", "openapi: 3.0.0\ncomponents: {schemas: {Loop: {$ref: '#/components/schemas/Loop'}}}\n");
     nginx_ = new AutoindexNginx(dir_->path() / "www");
   }
   static void TearDownTestSuite() {
@@ -443,6 +350,15 @@ TEST_F(ValidationRepository, UnreadableRequirementEndsTheValidation) {
   // The base check still runs first.
   EXPECT_EQ(run("version: 1.0.0", down).second, "'name' is a required property in $");
   EXPECT_EQ(run("[]", down).second, "[] is not of type 'object' in $");
+}
+
+TEST_F(ValidationRepository, BrokenApiDocumentFailsTheValidation) {
+  // The document was read; that it cannot be used is a failure, not a pass.
+  auto [out, msg] = run("name: app\nversion: 1.0.0\nrequirements: {loop: {}}\nresources: {$core.compute.sets: {}}",
+                        repo_url());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(msg,
+            "Invalid API document of loop 2.0.0: the schema reference #/components/schemas/Loop leads back to itself");
 }
 
 TEST(ValidateYaml, HostileSchemasFailQuicklyWithOneLine) {

@@ -39,21 +39,8 @@ void version_dir(const fs::path& elements, const std::string& name, const std::s
   }
 }
 
-const char* kOpenapi = R"(openapi: 3.0.0
-paths:
-  /v1/compute/sets/:
-    post:
-      operationId: Create_v1_sets
-      requestBody:
-        content:
-          application/json:
-            schema:
-              $ref: '#/components/schemas/Set'
-components:
-  schemas:
-    Set:
-      type: object
-)";
+// The API document an element publishes beside its manifests.
+std::string core_api() { return fixture_text("core_openapi.yaml"); }
 
 class NginxRepository : public ::testing::Test {
 protected:
@@ -68,7 +55,7 @@ protected:
                     "artifacts": ["core-openapi.yaml", "other-openapi.yaml"]})",
                 {{"manifests/core.yaml", "name: core\nversion: 1.0.0\n"},
                  {"manifests/extra.yaml", "name: extra\nversion: 1.0.0\n"},
-                 {"artifacts/core-openapi.yaml", kOpenapi},
+                 {"artifacts/core-openapi.yaml", core_api()},
                  {"artifacts/other-openapi.yaml", "not: [the first one"}});
     version_dir(el, "core", "1.1.0",
                 R"({"name": "core", "version": "1.1.0", "manifests": ["core.yaml"], "artifacts": ["tool.tgz"]})",
@@ -90,7 +77,8 @@ protected:
                 {{"manifests/badart.yaml", "name: badart\nversion: 1.0.0\n"},
                  {"artifacts/badart-openapi.json", "{\"paths\": "}});
     version_dir(el, "apionly", "1.0.0", R"({"manifests": ["apionly.yaml"], "artifacts": ["openapi.yaml"]})",
-                {{"manifests/apionly.yaml", "name: apionly\nversion: 1.0.0\n"}, {"artifacts/openapi.yaml", kOpenapi}});
+                {{"manifests/apionly.yaml", "name: apionly\nversion: 1.0.0\n"},
+                 {"artifacts/openapi.yaml", core_api()}});
     nginx_ = new AutoindexNginx(dir_->path() / "www", "    location = /loop/ { return 302 /loop/; }\n");
   }
   static void TearDownTestSuite() {

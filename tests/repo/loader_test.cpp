@@ -2,6 +2,7 @@
 // command line.
 #include <gtest/gtest.h>
 
+#include "clients/entities.hpp"
 #include "repo/fs_driver.hpp"
 #include "repo/loader.hpp"
 #include "repo/nginx_driver.hpp"
@@ -77,7 +78,7 @@ TEST(LoadRepoDriver, CommandLinePushSectionAndSettingsFallback) {
                               {"url=http://127.0.0.1:8080", "auth=[\"u\", \"p=q\"]"});
   EXPECT_EQ(cli->name(), "");
   EXPECT_EQ(cli->elements_path(), "http://127.0.0.1:8080/zandrel-elements/");
-  EXPECT_THROW(load_repo_driver("zandrel.yaml", "t", dir / "nowhere", "", "nginx", {"url"}), UsageError);
+  EXPECT_THROW(load_repo_driver("zandrel.yaml", "t", dir / "nowhere", "", "nginx", {"url"}), InvalidVariableError);
   // A typed value of the wrong type is the driver's failure to load.
   EXPECT_EQ(error_of([&] { load_repo_driver("", "t", dir.path(), "", "nginx", {"url=http://h", "auth=5"}); }),
             "Unable to load driver 'nginx': 'auth' must be a list of user name and password");

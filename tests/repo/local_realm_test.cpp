@@ -50,7 +50,7 @@ TEST(LocalRealm, WhichRealmsAreLocal) {
     try {
       local_bind_address(cfg, name);
       ADD_FAILURE() << name;
-    } catch (const CommandError& e) {
+    } catch (const CatalogError& e) {
       EXPECT_EQ(std::string(e.what()),
                 "Unable to determine a local IP address reachable from the realm. Ensure the current realm has a "
                 "valid 'meta.cidr' set and this machine has an interface in that network.");

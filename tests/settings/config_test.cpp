@@ -57,7 +57,7 @@ TEST(LoadConfig, BadFilesRaiseErrorReadingSettings) {
     try {
       load_config(none(), (dir / c.name).string());
       FAIL() << c.name;
-    } catch (const CommandError& e) {
+    } catch (const SettingsError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("Error reading settings: ", 0), 0u) << e.what();
     }
   }
@@ -96,14 +96,14 @@ TEST(SaveConfig, FailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
   try {
     save_config(Json{{"a", 1}}, (dir / "target.yaml").string());
     FAIL();
-  } catch (const CommandError& e) {
+  } catch (const SettingsError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Error writing settings: ", 0), 0u) << e.what();
   }
   EXPECT_EQ(read_file(dir / "target.yaml" / "keep"), "old");
   for (auto& e : std::filesystem::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   // A parent that is a file cannot be created.
   write_file(dir / "file", "x");
-  EXPECT_THROW(save_config(Json{{"a", 1}}, (dir / "file" / "c.yaml").string()), CommandError);
+  EXPECT_THROW(save_config(Json{{"a", 1}}, (dir / "file" / "c.yaml").string()), SettingsError);
 }
 
 TEST(Lookups, RealmContextAndRepository) {
@@ -122,13 +122,13 @@ TEST(Lookups, RealmContextAndRepository) {
   try {
     get_context(get_realm(cfg, "r3"), "", "r3");
     FAIL();
-  } catch (const CommandError& e) {
+  } catch (const SettingsError& e) {
     EXPECT_STREQ(e.what(), "No current context");
   }
   try {
     get_context(get_realm(cfg, "r1"), "nope", "r1");
     FAIL();
-  } catch (const CommandError& e) {
+  } catch (const SettingsError& e) {
     EXPECT_STREQ(e.what(), "context 'nope' not found for realm 'r1'");
   }
   EXPECT_EQ(get_repo(cfg, "main")["driver"], "fs");

@@ -60,6 +60,8 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+std::string fixture_text(const std::string& name) { return read_file(source_dir() / "tests" / "fixtures" / name); }
+
 std::vector<std::string> sorted_names(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());

@@ -28,6 +28,8 @@ private:
 
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
+// The text of a shared test file under tests/fixtures.
+std::string fixture_text(const std::string& name);
 // The names of the entries directly in `dir`, sorted.
 std::vector<std::string> sorted_names(const fs::path& dir);
 

@@ -68,7 +68,7 @@ TEST(Converters, KeyValueLists) {
   try {
     convert_input_multiply({"ok=1", "broken"});
     FAIL() << "no error";
-  } catch (const UsageError& e) {
+  } catch (const InvalidVariableError& e) {
     EXPECT_STREQ(e.what(), "Invalid variable format: 'broken'. Expected 'key=value'.");
   }
   // JSON nested beyond the limit is refused, naming the variable; shallower
@@ -81,7 +81,7 @@ TEST(Converters, KeyValueLists) {
     EXPECT_STREQ(e.what(), "Invalid value of 'v': the value is nested more than 512 levels deep (line 1, column 513)");
   }
   EXPECT_EQ(convert_input_multiply({"v=[[1, 2]"})["v"], "[[1, 2]");
-  EXPECT_THROW(convert_input_multiply({"v=caf\xe9"}), UsageError);
+  EXPECT_THROW(convert_input_multiply({"v=caf\xe9"}), InvalidVariableError);
   EXPECT_EQ(convert_input_multiply({"v=caf\xc3\xa9 \xf0\x9f\x98\x80"})["v"], "caf\xc3\xa9 \xf0\x9f\x98\x80");
   EXPECT_EQ(convert_input_multiply({"v=[1e999]"})["v"], "[1e999]");
 }

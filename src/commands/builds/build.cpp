@@ -89,7 +89,13 @@ void build_into_output(Invocation& inv, const BuildOptions& args, const Json& va
     PrivateTempDir tmp("zandrel-deps");
     if (args.deps_dir) fs::create_directories(*args.deps_dir);
     builder.fetch_dependency(args.deps_dir ? fs::path(*args.deps_dir) : tmp.path());
-    builder.build(keys, vars, args.validate);
+    try {
+      builder.build(keys, vars, args.validate);
+    } catch (const ManifestVariablesError& e) {
+      if (e.kind() == ManifestVariablesError::Kind::PlaceholderName)
+        throw UsageError("Specify manifest name using --manifest-var name=value");
+      throw;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "settings/config.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
+#include "commands/base/catalog_advice.hpp"
 
 namespace zandrel {
 
@@ -180,7 +181,7 @@ void build_deploy(Command& cmd) {
     args.realm = realm.get();
     // Without -c, the file every other command of this run reads.
     args.settings_path = settings.given() ? expand_user(*settings.get()) : inv.obj().cfg_path;
-    deploy_cmd(inv, args);
+    advising_on_catalog([&] { deploy_cmd(inv, args); });
   });
 }
 

@@ -12,6 +12,7 @@
 #include "catalog/catalog.hpp"
 #include "catalog/element_selection.hpp"
 #include "utils/uuid_text.hpp"
+#include "commands/base/catalog_advice.hpp"
 
 namespace zandrel {
 
@@ -165,11 +166,11 @@ std::function<InstallArgs()> install_options(Command& cmd, bool with_yes) {
 void add_element_install(CommandGroup& ee) {
   Command& install = ee.command("install", "Install element", {"i", "add"});
   auto install_args = install_options(install, false);
-  install.handler([=](Invocation& inv) { install_cmd(inv, install_args()); });
+  install.handler([=](Invocation& inv) { advising_on_catalog([&] { install_cmd(inv, install_args()); }); });
 
   Command& update = ee.command("update", "Update element", {"u"});
   auto update_args = install_options(update, true);
-  update.handler([=](Invocation& inv) { update_cmd(inv, update_args()); });
+  update.handler([=](Invocation& inv) { advising_on_catalog([&] { update_cmd(inv, update_args()); }); });
 }
 
 }  // namespace zandrel

@@ -7,6 +7,7 @@
 #include "utils/pause.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid_text.hpp"
+#include "commands/base/catalog_advice.hpp"
 
 namespace zandrel {
 
@@ -63,6 +64,8 @@ bool clear_elements(Invocation& inv, bool yes) {
                             styled(printable(name_and_version(entry)), Color::Green, false, io.out_color));
       try {
         action_entity(*client, REPOSITORY_ELEMENT_COLLECTION, "uninstall", text_field(entry, "uuid"));
+      } catch (const Abort&) {
+        throw;  // the user stopped at a sign-in prompt
       } catch (const std::exception&) {
         // What stays installed is reported at the end.
       }
@@ -83,7 +86,9 @@ void add_element_uninstall(CommandGroup& ee) {
   Command& uninstall = ee.command("uninstall", "Uninstall element by UUID or name", {"d", "delete"});
   auto target = uninstall.argument("uuid_or_name", {.required = true, .complete = ELEMENT_COLLECTION});
   auto yes = uninstall.flag("--yes,-y", {.help = YES_HELP});
-  uninstall.handler([=](Invocation& inv) { uninstall_cmd(inv, *target.get(), yes.value_or(false)); });
+  uninstall.handler([=](Invocation& inv) {
+    advising_on_catalog([&] { uninstall_cmd(inv, *target.get(), yes.value_or(false)); });
+  });
 
   Command& clear = ee.command("clear", "Uninstall all elements, except base");
   auto clear_yes = clear.flag("--y,-y", {.help = YES_HELP});

@@ -58,7 +58,7 @@ RealmMap ecosystem_realms(const AuthData& auth) {
   try {
     listed = list_entities(*client, ECOSYSTEM_REALM_COLLECTION);
   } catch (const std::exception&) {
-    return {};
+    return {};  // a source that cannot be read lists nothing; the others still show
   }
   RealmMap out;
   for (const auto& r : listed.is_array() ? listed : Json::array()) {
@@ -75,7 +75,7 @@ RealmMap local_realms() {
     for (const auto& stand : infra::LibvirtInfraDriver().list_stands())
       if (auto ip = get_stand_core_ip(stand)) put(out, *ip, {stand.name, *ip, "local", "ACTIVE"});
   } catch (const std::exception&) {
-    return {};
+    return {};  // no libvirt here: no local realms
   }
   return out;
 }

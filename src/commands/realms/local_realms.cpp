@@ -45,6 +45,8 @@ void delete_local_realm(Invocation& inv, const stand::Stand& stand) {
   if (current_realm_is(inv, stand)) {
     try {
       if (clear_elements(inv, true)) timed_progress(io, "Waiting clearing resources...", CLEARING_STEPS, CLEARING_STEP_SECONDS);
+    } catch (const Abort&) {
+      throw;  // stopped at a sign-in prompt: the stand stays
     } catch (const std::exception&) {
       // The stand goes anyway.
     }

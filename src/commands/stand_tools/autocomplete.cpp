@@ -27,12 +27,14 @@ std::string invoking_shell() {
   try {
     name = trim(read_text_file("/proc/" + pid + "/comm", 4096));
   } catch (const std::exception&) {
+    // Asked of ps below.
   }
   if (name.empty()) {
     try {
       auto r = run_command(std::vector<std::string>{"ps", "-o", "comm=", "-p", pid}, false);
       if (r.exit_code == 0) name = trim(r.out);
     } catch (const std::exception&) {
+      // No ps: the shell stays unknown.
     }
   }
   return name.empty() ? "unknown" : name;

@@ -18,7 +18,10 @@ void build_ready_api(Command& cmd) {
       client->http_client().set_max_body_bytes(size_t(1) << 20);
       client->http_client().set_attempts(1);
       client->filter("");
+    } catch (const Abort&) {
+      throw;
     } catch (const std::exception&) {
+      // Any failure of the probe means the same to the user.
       throw CommandError("Zandrel Api (" + endpoint + ") not ready to use");
     }
     echo(inv.io(), "Zandrel Api ready to use");

@@ -48,7 +48,8 @@ int64_t tag_integer(const pugi::xml_document& doc, const char* tag, const std::s
     size_t used = 0;
     int64_t v = std::stoll(text, &used);
     if (used == text.size()) return v;
-  } catch (const std::exception&) {
+  } catch (const std::logic_error&) {
+    // Not a number: refused below.
   }
   throw ZandrelException("Domain " + domain + " has a " + tag + " tag that is not a number: " + text);
 }

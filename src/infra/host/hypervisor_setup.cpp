@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "utils/digest.hpp"
-#include "utils/errors.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"
 
@@ -83,7 +82,7 @@ private:
     if (run_command(std::vector<std::string>{"sudo", "-n", "true"}, false).exit_code == 0) return;
     log_.warning("Sudo privileges are required to proceed.");
     if (run_command(std::vector<std::string>{"sudo", "-v"}, false).exit_code != 0)
-      throw CommandError("Failed to obtain sudo privileges. Aborting.");
+      throw HostSetupError("Failed to obtain sudo privileges. Aborting.");
   }
 
   void packages() {
@@ -161,7 +160,7 @@ private:
     std::string actual = file_sha256_hex(archive);
     if (to_lower(actual) == to_lower(s_.packer_sha256)) return;
     host({"rm", "-f", archive});
-    throw CommandError("Checksum mismatch for " + archive + ": expected SHA-256 " + s_.packer_sha256 + ", got " +
+    throw HostSetupError("Checksum mismatch for " + archive + ": expected SHA-256 " + s_.packer_sha256 + ", got " +
                        actual + "; the archive was removed");
   }
 
@@ -172,7 +171,7 @@ private:
 }  // namespace
 
 void prepare_hypervisor(const HypervisorSetup& setup, AbstractLogger& log) {
-  if (!is_debian_like(setup.paths)) throw CommandError("This command is only supported on Debian-based systems.");
+  if (!is_debian_like(setup.paths)) throw HostSetupError("This command is only supported on Debian-based systems.");
   Steps(setup, log).run();
 }
 

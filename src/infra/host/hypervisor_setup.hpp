@@ -10,8 +10,16 @@
 #include <vector>
 
 #include "output/console.hpp"
+#include "utils/errors.hpp"
 
 namespace zandrel::host {
+
+// The host cannot be prepared: not Debian-like, no sudo rights, a download
+// that is not what was pinned.
+class HostSetupError : public ZandrelException {
+public:
+  using ZandrelException::ZandrelException;
+};
 
 inline constexpr const char* POOL_TARGET = "/var/lib/libvirt/images";
 inline constexpr const char* PACKER_VERSION = "1.9.2";

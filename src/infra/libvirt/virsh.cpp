@@ -359,7 +359,8 @@ PoolInfo parse_pool_xml(const std::string& xml) {
       size_t used = 0;
       int64_t v = std::stoll(text, &used);
       if (used == text.size()) return v;
-    } catch (const std::exception&) {
+    } catch (const std::logic_error&) {
+      // Not a number: refused below.
     }
     throw ValueError(std::string("Not an integer in '") + tag + "' of pool xml: " + text);
   };
