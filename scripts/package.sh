@@ -70,9 +70,9 @@ chmod 644 "$pkg/usr/share/doc/zandrel/changelog.gz"
 ln -s zandrel "$dbg/usr/share/doc/zandrel-dbgsym"
 
 # The libraries the program opens at run time (it links only the C library;
-# libcurl, libarchive and libqrencode are loaded on first use).
+# libcurl and libqrencode are loaded on first use).
 glibc=$(objdump -T "$pkg/usr/bin/zandrel" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
-depends="libc6 (>= $glibc), libcurl4 | libcurl3-gnutls, libarchive13, libqrencode4"
+depends="libc6 (>= $glibc), libcurl4 | libcurl3-gnutls, libqrencode4"
 # The tools it runs as child processes.
 recommends="git, zstd, qemu-utils, genisoimage, libvirt-clients, openssh-client, rsync, sudo, nano | vim"
 
