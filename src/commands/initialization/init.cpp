@@ -19,7 +19,7 @@
 #include "wizards/console_wizard.hpp"
 #include "wizards/platformizer.hpp"
 #include "wizards/project_templates.hpp"
-#include "wizards/widgets.hpp"
+#include "output/widgets.hpp"
 
 namespace zandrel {
 

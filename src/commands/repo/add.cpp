@@ -10,7 +10,12 @@ namespace {
 const std::vector<std::string> kSyncModes = {"copy", "lazy"};
 const std::vector<std::string> kStatuses = {"NEW", "ACTIVE", "IN_PROGRESS", "DISABLED", "ERROR"};
 
-std::string url_help() { return std::string("URL of the repository. Example: ") + EXAMPLE_REPO_URL; }
+std::string url_help() {
+  // Appended rather than concatenated: GCC 12 warns falsely on the temporary.
+  std::string text = "URL of the repository. Example: ";
+  text += EXAMPLE_REPO_URL;
+  return text;
+}
 
 }  // namespace
 
