@@ -36,11 +36,12 @@ TEST(LibvirtDocuments, TagTextForm) {
 }
 
 TEST(LibvirtDocuments, DomainDocumentExactAndValid) {
+  // Appended piece by piece: GCC 12 warns falsely on chained temporaries here.
   const std::string expected = std::string(R"(<domain type="kvm">
   <name>vm-3f2a9c1b-core</name>
   <uuid>3f2a9c1b-0000-4000-8000-000000000001</uuid>
   <metadata>
-    <corvane:corvane xmlns:corvane=")") + CORVANE_NAMESPACE + R"("><corvane:stand  >dev</corvane:stand>
+    <corvane:corvane xmlns:corvane=")").append(CORVANE_NAMESPACE).append(R"("><corvane:stand  >dev</corvane:stand>
 		<corvane:image uri="http://x/a&amp;b" /></corvane:corvane>
   </metadata>
   <memory>2097152</memory>
@@ -88,11 +89,11 @@ TEST(LibvirtDocuments, DomainDocumentExactAndValid) {
     </disk>
     <controller type="usb" model="qemu-xhci" ports="5" />
     <controller type="pci" model="pcie-root" />
-)" + [] {
+)").append([] {
     std::string s;
     for (int i = 0; i < 9; ++i) s += "    <controller type=\"pci\" model=\"pcie-root-port\" />\n";
     return s;
-  }() + R"(    <interface type="network">
+  }()).append(R"(    <interface type="network">
       <source network="net-main" />
       <mac address="52:54:00:00:00:01" />
       <model type="virtio" />
@@ -124,7 +125,7 @@ TEST(LibvirtDocuments, DomainDocumentExactAndValid) {
     </rng>
   </devices>
 </domain>
-)";
+)");
   auto xml = domain_xml_document(sample_domain());
   EXPECT_EQ(xml, expected);
   EXPECT_EQ(libvirt_schema_errors(xml, "domain"), "");

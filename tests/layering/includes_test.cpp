@@ -137,7 +137,7 @@ TEST(Layering, LibrariesSpeakWithoutTheCommandLine) {
     if (!entry.is_regular_file()) continue;
     const std::string rel = fs::relative(entry.path(), src).string();
     const std::string folder = rel.substr(0, rel.find('/'));
-    if (rank_of(folder) >= rank_of("cli") || rel == "utils/errors.hpp") continue;
+    if (folder == "cli" || folder == "commands" || folder == "app" || rel == "utils/errors.hpp") continue;
     const std::string code = without_comments(read_file(entry.path()));
     auto line_of = [&](std::ptrdiff_t pos) {
       return std::to_string(1 + std::count(code.begin(), code.begin() + pos, '\n'));
