@@ -64,9 +64,14 @@ TEST_F(NarrowTerminal, HelpIsWrappedToTheTerminal) {
     for (const auto& l : wide)
       for (const auto& w : zandrel::split(l, ' '))
         if (display_width(w) > 34) long_words += w + "\n";
-    std::erase_if(narrow_words, [&](const std::string& w) { return long_words.find(w) != std::string::npos; });
+    // The same filter on both sides: a short word such as "zandrel" may
+    // also be part of a long one (a path).
+    auto broken_piece = [&](const std::string& w) { return long_words.find(w) != std::string::npos; };
+    std::erase_if(narrow_words, broken_piece);
+    auto wide_words = words(wide);
+    std::erase_if(wide_words, broken_piece);
     EXPECT_GT(narrow_words.size(), 20u);
-    EXPECT_EQ(narrow_words, words(wide));
+    EXPECT_EQ(narrow_words, wide_words);
     // At 200 columns help keeps its 80-column layout.
     auto piped = run_zandrel(home.path(), args, {.env = {{"COLUMNS", "80"}}});
     std::string wide_text;
