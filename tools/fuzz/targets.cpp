@@ -76,7 +76,9 @@ void run_template(std::string_view input) {
 bool is_clean_refusal(const std::exception& e) {
   return dynamic_cast<const zandrel::ValueError*>(&e) || dynamic_cast<const zandrel::UsageError*>(&e) ||
          dynamic_cast<const zandrel::CommandError*>(&e) || dynamic_cast<const zandrel::tmpl::TemplateError*>(&e) ||
-         dynamic_cast<const zandrel::git::GitFormatError*>(&e);
+         dynamic_cast<const zandrel::git::GitFormatError*>(&e) ||
+         // The libraries' own refusals of bad input.
+         dynamic_cast<const zandrel::SettingsError*>(&e) || dynamic_cast<const zandrel::InvalidVariableError*>(&e);
 }
 
 const std::vector<Target>& targets() {
