@@ -237,6 +237,9 @@ std::vector<std::string> param_shown_names(const OptionState& st);
 std::string param_help(const OptionState& st);
 // "[env var: NAME; default: VALUE; required]" as far as each applies, else "".
 std::string param_notes(const OptionState& st);
+// An option as help shows it: its names, value name and "off" names
+// ("-w, --wait INTEGER / --no-wait").
+std::string shown_option_names(const OptionState& st);
 bool param_is_positional(const OptionState& st);
 bool param_is_hidden(const OptionState& st);
 

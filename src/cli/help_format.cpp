@@ -160,9 +160,7 @@ std::string format_help(const Command& cmd, const std::string& command_path) {
   for (const auto& p : cmd.params()) {
     const ShownParam& info = p->shown;
     if (info.positional || param_is_hidden(*p)) continue;
-    std::string names = join(info.names, ", ");
-    if (!info.metavar.empty() && !p->is_flag) names += " " + info.metavar;
-    if (!info.off_names.empty()) names += " / " + join(info.off_names, ", ");
+    std::string names = shown_option_names(*p);
     std::string text = info.help;
     if (std::string notes = param_notes(*p); !notes.empty()) text += (text.empty() ? "" : "  ") + notes;
     rows.emplace_back(names, text);
@@ -203,5 +201,13 @@ std::string param_notes(const OptionState& p) {
 }
 bool param_is_positional(const OptionState& st) { return st.shown.positional; }
 bool param_is_hidden(const OptionState& st) { return st.option->get_group().empty(); }
+
+std::string shown_option_names(const OptionState& st) {
+  const ShownParam& info = st.shown;
+  std::string names = join(info.names, ", ");
+  if (!info.metavar.empty() && !st.is_flag) names += " " + info.metavar;
+  if (!info.off_names.empty()) names += " / " + join(info.off_names, ", ");
+  return names;
+}
 
 }  // namespace zandrel

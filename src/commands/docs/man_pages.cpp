@@ -48,9 +48,7 @@ std::string options_section(const Command& cmd) {
   for (const auto& p : cmd.params()) {
     const ShownParam& info = p->shown;
     if (info.positional || param_is_hidden(*p)) continue;
-    std::string names = join(info.names, ", ");
-    if (!info.metavar.empty() && !p->is_flag) names += " " + info.metavar;
-    if (!info.off_names.empty()) names += " / " + join(info.off_names, ", ");
+    std::string names = shown_option_names(*p);
     std::string text = info.help;
     if (std::string notes = param_notes(*p); !notes.empty()) text += (text.empty() ? "" : " ") + notes;
     out += ".TP\n.B \"" + roff(names, true) + "\"\n" + roff(text.empty() ? "(no description)" : text) + "\n";
